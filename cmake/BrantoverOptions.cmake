@@ -1,0 +1,39 @@
+# Compiler settings shared by every target of the project.
+
+add_compile_options(-Wall -Wextra)
+if(BRANTOVER_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# Results of the geometry code must not depend on whether the compiler fuses a multiply and an add.
+add_compile_options(-ffp-contract=off)
+
+if(BRANTOVER_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BRANTOVER_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BRANTOVER_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BRANTOVER_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(BRANTOVER_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "BRANTOVER_FUZZ needs clang (CXX=clang++)")
+endif()
+
+# brantover_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# Builds one GoogleTest program from a library's tests/ folder and registers each of its cases
+# with CTest. Labels let a run pick a subset (ctest -L tsan).
+function(brantover_add_test name)
+  if(NOT BRANTOVER_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${arg_LABELS}" TIMEOUT 300)
+endfunction()
