@@ -1,0 +1,11 @@
+import { createApp } from "vue";
+import PrimeVue from "primevue/config";
+import App from "./screens/App.vue";
+import "leaflet/dist/leaflet.css";
+import "./theme/app-root.css";
+import "./style.css";
+import { PRIMEVUE_THEME } from "./theme/preset";
+
+const app = createApp(App);
+app.use(PrimeVue, { theme: PRIMEVUE_THEME });
+app.mount("#app");
