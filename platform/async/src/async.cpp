@@ -93,4 +93,29 @@ void Mutex::release() noexcept {
   next->resume();
 }
 
+void Signal::notify() {
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!waiter_) {
+      pending_ = true;
+      return;
+    }
+    waiter = std::move(waiter_);
+  }
+  waiter->resume();
+}
+
+void Signal::arm(std::unique_ptr<Waiter> waiter) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!pending_) {
+      waiter_ = std::move(waiter);
+      return;
+    }
+    pending_ = false;
+  }
+  waiter->resume();
+}
+
 }  // namespace brantover::async

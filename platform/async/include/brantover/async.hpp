@@ -162,4 +162,47 @@ inline Task<MutexGuard> Mutex::lock() {
   co_return MutexGuard(this);
 }
 
+// An auto-reset wake-up signal between any thread and one waiting task: `notify` (from any
+// thread, also from a callback of another library's thread) wakes the task suspended in `wait`,
+// or, when none waits, lets the next `wait` return at once. Several notifies before a wait count
+// as one. Meant for awaiting queues that offer a "something arrived" callback: wait, then drain
+// the queue without waiting, and wait again.
+//
+// Thread safety: `notify` is safe from any thread; at most one task waits at a time.
+// REQUIRES: the Signal outlives the waiting task and every notifier (hold it by shared_ptr when
+// a callback may run late).
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void notify();
+  // Resumes on the calling task's executor.
+  Task<void> wait();
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct HandlerWaiter final : Waiter {
+    explicit HandlerWaiter(Handler&& h) : handler(std::move(h)) {}
+    void resume() override { asio::post(std::move(handler)); }
+    Handler handler;
+  };
+  void arm(std::unique_ptr<Waiter> waiter);
+
+  std::mutex state_mutex_;
+  bool pending_ = false;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+inline Task<void> Signal::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { arm(std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler))); },
+      asio::use_awaitable);
+}
+
 }  // namespace brantover::async
