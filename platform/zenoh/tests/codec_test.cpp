@@ -1,0 +1,328 @@
+#include "vectors.hpp"
+#include "zenoh/wire/codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace brantover::zenoh::wire;
+using brantover::zenoh::Result;
+using zenoh_test::load_vectors;
+
+const char* const kAllFiles[] = {
+    "a1-handshake-and-subscribe.acceptor-sub.txt",
+    "a2-handshake-and-subscribe.acceptor-sub.batch65535.txt",
+    "a3-handshake-and-subscribe.initiator-sub.txt",
+    "b1-put-large-fragmented.batch2048.txt",
+    "b2-put-large-fragmented.batch65535.txt",
+    "b3-put-large-fragmented.declared-publisher.batch2048.txt",
+    "c1-get-with-reply.acceptor-queryable.txt",
+    "c2-get-with-reply.initiator-queryable.txt",
+    "d1-get-without-queryable.initiator-gets.txt",
+    "d2-get-without-queryable.acceptor-gets.txt",
+    "d3-get-without-queryable.final-dropped.timeout4000.txt",
+    "d4-get-without-queryable.final-dropped.default-timeout.txt",
+    "e1-keepalive-idle.12s.txt",
+    "e2-keepalive-idle.peer-lease-expiry.txt",
+    "e3-keepalive-idle.client-lease-expiry-close.txt",
+    "x1-interest.liveliness-subscriber.txt",
+};
+
+template <class T>
+const T& only(const Result<std::vector<TransportMessage>>& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_EQ(r.value().size(), 1u);
+  return std::get<T>(r.value().at(0));
+}
+
+std::vector<DecodedNetwork> frame_messages(const Bytes& batch) {
+  auto t = decode_batch(batch);
+  const Frame& f = only<Frame>(t);
+  auto n = decode_network_messages(f.payload);
+  EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().message);
+  return n.ok() ? n.value() : std::vector<DecodedNetwork>{};
+}
+
+TEST(Codec, EveryCapturedBatchDecodesCompletely) {
+  for (const char* file : kAllFiles) {
+    auto batches = load_vectors(file);
+    ASSERT_FALSE(batches.empty()) << file;
+    for (const auto& b : batches) {
+      auto t = decode_batch(b.bytes);
+      ASSERT_TRUE(t.ok()) << file << ": " << b.comment << ": " << t.error().message;
+      for (const auto& m : t.value()) {
+        if (const auto* f = std::get_if<Frame>(&m)) {
+          auto n = decode_network_messages(f->payload);
+          ASSERT_TRUE(n.ok()) << file << ": " << b.comment << ": " << n.error().message;
+          for (const auto& d : n.value()) EXPECT_TRUE(d.unsupported.empty()) << b.comment;
+        }
+      }
+    }
+  }
+}
+
+TEST(Codec, HandshakeFieldsAndReencoding) {
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  auto syn_r = decode_batch(a1[0].bytes);
+  const Init& syn = only<Init>(syn_r);
+  EXPECT_FALSE(syn.ack);
+  EXPECT_EQ(syn.version, 0x09);
+  EXPECT_EQ(syn.whatami, WhatAmI::kPeer);
+  EXPECT_EQ(to_hex(syn.zid), "b90bc4cdba14f4b97cba058c01031b0d");
+  EXPECT_EQ(syn.batch_size, 2048);
+  EXPECT_EQ(syn.resolution, 0x0a);
+  EXPECT_EQ(syn.patch, 1u);
+  Bytes out;
+  encode(out, syn);
+  EXPECT_EQ(to_hex(out), to_hex(a1[0].bytes));
+
+  auto ack_r = decode_batch(a1[1].bytes);
+  const Init& ack = only<Init>(ack_r);
+  EXPECT_TRUE(ack.ack);
+  EXPECT_TRUE(ack.cookie.empty());
+  out.clear();
+  encode(out, ack);
+  EXPECT_EQ(to_hex(out), to_hex(a1[1].bytes));
+
+  auto open_r = decode_batch(a1[2].bytes);
+  const Open& open = only<Open>(open_r);
+  EXPECT_FALSE(open.ack);
+  EXPECT_EQ(open.lease_ms, 10000u);
+  EXPECT_EQ(open.initial_sn, 0u);
+  out.clear();
+  encode(out, open);
+  EXPECT_EQ(to_hex(out), "420a0000");
+  out.clear();
+  encode(out, Open{true, 10000, 0, {}});
+  EXPECT_EQ(to_hex(out), "620a00");
+
+  // Batch 65535: INIT without the size fields.
+  auto a2 = load_vectors("a2-handshake-and-subscribe.acceptor-sub.batch65535.txt");
+  auto syn2_r = decode_batch(a2[0].bytes);
+  const Init& syn2 = only<Init>(syn2_r);
+  EXPECT_EQ(syn2.batch_size, 65535);
+  out.clear();
+  encode(out, syn2);
+  EXPECT_EQ(to_hex(out), to_hex(a2[0].bytes));
+
+  // A 15-byte peer id.
+  auto c2 = load_vectors("c2-get-with-reply.initiator-queryable.txt");
+  auto syn3_r = decode_batch(c2[0].bytes);
+  EXPECT_EQ(only<Init>(syn3_r).zid.size(), 15u);
+
+  out.clear();
+  encode(out, KeepAlive{});
+  EXPECT_EQ(to_hex(out), "04");
+  out.clear();
+  encode(out, Close{true, close_reason::kExpired});
+  EXPECT_EQ(to_hex(out), "2305");
+  auto close_r = decode_batch(from_hex("2305"));
+  EXPECT_EQ(only<Close>(close_r).reason, close_reason::kExpired);
+}
+
+TEST(Codec, DeclarationsPushAndReencoding) {
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  // B>A FRAME sn=0: DECLARE interest 0, D_KEYEXPR 1 "tralk/v1/bort".
+  auto m = frame_messages(a1[4].bytes);
+  ASSERT_EQ(m.size(), 1u);
+  const auto& d0 = std::get<Declare>(m[0].message);
+  EXPECT_EQ(d0.interest_id, 0u);
+  const auto& k = std::get<DeclKeyExpr>(d0.body);
+  EXPECT_EQ(k.id, 1u);
+  EXPECT_EQ(k.key.suffix, "tralk/v1/bort");
+  Bytes out;
+  encode_frame_header(out, true, 0);
+  encode(out, d0);
+  EXPECT_EQ(to_hex(out), to_hex(a1[4].bytes));
+
+  m = frame_messages(a1[5].bytes);
+  const auto& sub = std::get<DeclEntity>(std::get<Declare>(m[0].message).body);
+  EXPECT_EQ(sub.kind, Entity::kSubscriber);
+  EXPECT_EQ(sub.key.scope, 1u);
+  EXPECT_EQ(sub.key.suffix, "/*/tele");
+  EXPECT_TRUE(sub.key.sender_mapping);
+  out.clear();
+  encode_frame_header(out, true, 1);
+  encode(out, std::get<Declare>(m[0].message));
+  EXPECT_EQ(to_hex(out), to_hex(a1[5].bytes));
+
+  m = frame_messages(a1[6].bytes);
+  EXPECT_TRUE(std::holds_alternative<DeclFinal>(std::get<Declare>(m[0].message).body));
+  out.clear();
+  encode_frame_header(out, true, 2);
+  encode(out, Declare{0, DeclFinal{}});
+  EXPECT_EQ(to_hex(out), "25023e001a");
+
+  // A>B PUSH with the full key and the 142-byte telemetry text.
+  m = frame_messages(a1[8].bytes);
+  const auto& push = std::get<Push>(m[0].message);
+  EXPECT_EQ(push.key.scope, 0u);
+  EXPECT_EQ(push.key.suffix, "tralk/v1/bort/u1/tele");
+  const auto& put = std::get<PutBody>(push.body);
+  ASSERT_EQ(put.payload.size(), 142u);
+  EXPECT_EQ(std::string(put.payload.begin(), put.payload.begin() + 12), "{\"hw_id\":\"u1");
+  out.clear();
+  encode_frame_header(out, true, 0);
+  encode(out, push);
+  EXPECT_EQ(to_hex(out), to_hex(a1[8].bytes));
+  out.clear();
+  encode_frame_header(out, true, 0);
+  encode_push_put_header(out, "tralk/v1/bort/u1/tele", put.payload.size());
+  out.insert(out.end(), put.payload.begin(), put.payload.end());
+  EXPECT_EQ(to_hex(out), to_hex(a1[8].bytes));
+
+  // a3: PUSH on a declared scope, U_SUBSCRIBER with its WireExpr extension.
+  auto a3 = load_vectors("a3-handshake-and-subscribe.initiator-sub.txt");
+  m = frame_messages(a3[9].bytes);
+  EXPECT_EQ(std::get<Push>(m[0].message).key.scope, 1u);
+  EXPECT_TRUE(std::get<Push>(m[0].message).key.suffix.empty());
+  m = frame_messages(a3[12].bytes);
+  const auto& undecl = std::get<UndeclEntity>(std::get<Declare>(m[0].message).body);
+  EXPECT_EQ(undecl.id, 1u);
+  ASSERT_TRUE(undecl.key.has_value());
+  EXPECT_EQ(undecl.key->scope, 1u);
+  EXPECT_EQ(undecl.key->suffix, "/*/tele");
+  out.clear();
+  encode_frame_header(out, true, 2);
+  encode(out, std::get<Declare>(m[0].message));
+  EXPECT_EQ(to_hex(out), to_hex(a3[12].bytes));
+  m = frame_messages(a3[13].bytes);
+  EXPECT_EQ(std::get<UndeclKeyExpr>(std::get<Declare>(m[0].message).body).id, 1u);
+}
+
+TEST(Codec, QueryMessages) {
+  auto c1 = load_vectors("c1-get-with-reply.acceptor-queryable.txt");
+  auto m = frame_messages(c1[5].bytes);  // D_QUERYABLE(M) id 1 on scope 1
+  const auto& q = std::get<DeclEntity>(std::get<Declare>(m[0].message).body);
+  EXPECT_EQ(q.kind, Entity::kQueryable);
+  m = frame_messages(c1[8].bytes);
+  const auto& req = std::get<Request>(m[0].message);
+  EXPECT_EQ(req.id, 1u);
+  EXPECT_EQ(req.key.suffix, "tralk/v1/field/state");
+  EXPECT_EQ(req.timeout_ms, 10000u);
+  EXPECT_TRUE(req.is_query);
+  m = frame_messages(c1[9].bytes);
+  const auto& resp = std::get<Response>(m[0].message);
+  EXPECT_EQ(resp.request_id, 1u);
+  EXPECT_EQ(to_hex(resp.responder_zid), "e9697e37536b095cfa213f6ddeddd0a8");
+  const auto& reply = std::get<PutBody>(resp.body);
+  EXPECT_EQ(std::string(reply.payload.begin(), reply.payload.end()), "saved-doc-placeholder");
+  m = frame_messages(c1[10].bytes);
+  EXPECT_EQ(std::get<ResponseFinal>(m[0].message).request_id, 1u);
+
+  // Our own REQUEST and RESPONSE read back the same.
+  Bytes out;
+  encode(out, Request{7, WireExpr{0, "tralk/v1/field/state", true}, 10000, "", true});
+  encode(out, Response{7, WireExpr{0, "tralk/v1/field/state", true}, ErrBody{Bytes{'n', 'o'}}, Bytes{1, 2, 3}});
+  encode(out, ResponseFinal{7});
+  auto back = decode_network_messages(out);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back.value().size(), 3u);
+  EXPECT_EQ(std::get<Request>(back.value()[0].message).timeout_ms, 10000u);
+  const auto& err = std::get<Response>(back.value()[1].message);
+  EXPECT_EQ(std::get<ErrBody>(err.body).payload, (Bytes{'n', 'o'}));
+  EXPECT_EQ(err.responder_zid, (Bytes{1, 2, 3}));
+
+  // The one INTEREST pico sends.
+  auto x1 = load_vectors("x1-interest.liveliness-subscriber.txt");
+  m = frame_messages(x1.back().bytes);
+  const auto& in = std::get<Interest>(m[0].message);
+  EXPECT_TRUE(in.current);
+  EXPECT_TRUE(in.future);
+  EXPECT_EQ(in.id, 1u);
+  EXPECT_EQ(in.options & 0x0f, interest_flag::kKeyExprs | interest_flag::kTokens);
+  ASSERT_TRUE(in.key.has_value());
+  EXPECT_EQ(in.key->scope, 1u);
+  out.clear();
+  encode(out, in);
+  EXPECT_EQ(to_hex(out), "79015901");
+}
+
+TEST(Codec, LargePutFragmentsRebuildTheMessage) {
+  struct Case {
+    const char* file;
+    std::size_t first_chunk, middle, chunk;
+    bool from_publisher;
+  } cases[] = {
+      {"b1-put-large-fragmented.batch2048.txt", 2043, 96, 2044, false},
+      {"b2-put-large-fragmented.batch65535.txt", 65530, 2, 65531, false},
+  };
+  const Bytes expected = zenoh_test::large_push_message();
+  for (const auto& c : cases) {
+    auto batches = zenoh_test::with_middle_fragments(load_vectors(c.file), expected, c.first_chunk, c.middle, c.chunk, 0);
+    Bytes rebuilt;
+    std::size_t fragments = 0;
+    bool done = false;
+    for (const auto& b : batches) {
+      auto t = decode_batch(b.bytes);
+      ASSERT_TRUE(t.ok());
+      if (const auto* f = std::get_if<Fragment>(&t.value()[0])) {
+        EXPECT_EQ(f->first, fragments == 0);
+        EXPECT_EQ(f->sn, fragments);
+        rebuilt.insert(rebuilt.end(), f->chunk.begin(), f->chunk.end());
+        ++fragments;
+        if (!f->more) done = true;
+      }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(fragments, c.middle + 2);
+    ASSERT_EQ(rebuilt.size(), expected.size()) << c.file;
+    EXPECT_TRUE(rebuilt == expected) << c.file;
+    auto n = decode_network_messages(rebuilt);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::get<PutBody>(std::get<Push>(n.value()[0].message).body).payload, zenoh_test::large_payload());
+  }
+}
+
+TEST(Codec, GarbageFailsWithoutReadingPastTheEnd) {
+  // Every strict prefix of a well-formed message with a body must fail, never crash.
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  for (std::size_t line : {0u, 1u, 2u}) {
+    const Bytes& whole = a1[line].bytes;
+    for (std::size_t n = 1; n < whole.size(); ++n) {
+      Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_FALSE(decode_batch(cut).ok()) << line << " cut at " << n;
+    }
+  }
+  const Bytes frame = a1[8].bytes;  // FRAME + PUSH
+  for (std::size_t n = 3; n < frame.size(); ++n) {
+    Bytes cut(frame.begin() + 2, frame.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(decode_network_messages(cut).ok()) << "cut at " << n;
+  }
+  struct Bad {
+    const char* hex;
+    const char* why;
+  } bad[] = {
+      {"1f", "unknown transport id"},
+      {"8401ff", "slice length past the end"},
+      {"84" "11", "unknown mandatory extension on KEEP_ALIVE"},
+      {"2580808080808080808080", "endless VLE"},
+      {"c109f3", "bad whatami and truncated"},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(decode_batch(from_hex(b.hex)).ok()) << b.why;
+  // A PUSH with an unknown mandatory extension decodes but is marked.
+  auto n = decode_network_messages(from_hex("fd0001611801"
+                                            "0100"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE(n.value()[0].unsupported.empty());
+  // An unknown optional one is skipped.
+  n = decode_network_messages(from_hex("fd000161480100"
+                                       "0100"));
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_TRUE(n.value()[0].unsupported.empty());
+}
+
+TEST(Codec, VariableLengthIntegers) {
+  for (std::uint64_t v : {0ull, 1ull, 127ull, 128ull, 10000ull, 200000ull, 0xffffffffull, ~0ull}) {
+    Bytes out;
+    put_vle(out, v);
+    EXPECT_EQ(out.size(), vle_size(v));
+    Reader r(out);
+    EXPECT_EQ(r.vle(), v);
+    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.empty());
+  }
+  EXPECT_EQ(to_hex([] { Bytes b; put_vle(b, 200000); return b; }()), "c09a0c");
+  EXPECT_EQ(to_hex([] { Bytes b; put_vle(b, 10000); return b; }()), "904e");
+}
+
+}  // namespace
