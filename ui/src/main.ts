@@ -5,7 +5,13 @@ import "leaflet/dist/leaflet.css";
 import "./theme/app-root.css";
 import "./style.css";
 import { PRIMEVUE_THEME } from "./theme/preset";
+import { installVueBridge } from "./state";
+import { startUavService } from "./stores/uav";
 
+// Cells keep the kind registry they were made with, so the bridge must be in place before any
+// store exists.
+installVueBridge();
+startUavService();
 const app = createApp(App);
 app.use(PrimeVue, { theme: PRIMEVUE_THEME });
 app.mount("#app");
