@@ -1,0 +1,1414 @@
+#include "automerge/document.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "codec.hpp"
+
+namespace automerge {
+
+using namespace codec;
+
+void result_misuse() {
+    std::fputs("automerge: wrong side of a result read\n", stderr);
+    std::abort();
+}
+
+const Error& Result<void>::error() const& {
+    if (!error_) result_misuse();
+    return *error_;
+}
+
+namespace {
+
+constexpr std::uint8_t magic[4] = {0x85, 0x6f, 0x4a, 0x83};
+constexpr std::size_t deflate_min_size = 256;
+// Peers are untrusted: a document may not inflate past this, nor claim more rows than its
+// decoded bytes could plausibly describe.
+constexpr std::size_t max_inflated_bytes = 64u << 20;
+constexpr std::size_t max_rows = 4u << 20;
+constexpr std::uint64_t max_counter = 0xffffffffu;
+constexpr std::size_t max_actors = 1u << 20;
+
+enum Action : std::uint64_t {
+    make_map = 0, set = 1, make_list = 2, del = 3, make_text = 4, inc = 5, make_table = 6, mark = 7
+};
+
+bool is_make(std::uint64_t a) { return a == make_map || a == make_list || a == make_text || a == make_table; }
+
+// Value type codes of the metadata column.
+enum VType : std::uint8_t {
+    v_null = 0, v_false = 1, v_true = 2, v_uint = 3, v_int = 4, v_f64 = 5, v_str = 6, v_bytes = 7,
+    v_counter = 8, v_timestamp = 9
+};
+
+// Column specifications (id << 4 | type); bit 3 marks a DEFLATE-compressed column.
+enum Col : std::uint32_t {
+    c_obj_actor = 0x01, c_obj_ctr = 0x02, c_key_actor = 0x11, c_key_ctr = 0x13, c_key_str = 0x15,
+    c_id_actor = 0x21, c_id_ctr = 0x23, c_insert = 0x34, c_action = 0x42, c_val_meta = 0x56,
+    c_val_raw = 0x57, c_pred_num = 0x70, c_pred_actor = 0x71, c_pred_ctr = 0x73, c_succ_num = 0x80,
+    c_succ_actor = 0x81, c_succ_ctr = 0x83, c_expand = 0x94, c_mark_name = 0xa5,
+    // change columns of a document
+    c_ch_actor = 0x01, c_ch_seq = 0x03, c_ch_max_op = 0x13, c_ch_time = 0x23, c_ch_message = 0x35,
+    c_ch_deps_num = 0x40, c_ch_deps_index = 0x43, c_ch_extra_meta = 0x56, c_ch_extra_raw = 0x57,
+};
+
+Error err(std::string m) { return Error{std::move(m)}; }
+
+ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
+    ChangeHash h{};
+    unsigned int len = 0;
+    EVP_Digest(p, n, h.data(), &len, EVP_sha256(), nullptr);
+    return h;
+}
+
+struct HashHasher {
+    std::size_t operator()(const ChangeHash& h) const {
+        std::size_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
+    }
+};
+
+// Packs an op id for hashing: counters are at most 32 bits, actor indexes at most 20.
+std::uint64_t pack(std::uint64_t ctr, std::uint32_t actor) { return (ctr << 20) | actor; }
+
+struct OpRef {
+    std::uint64_t ctr = 0;
+    std::uint32_t actor = 0;
+    friend bool operator==(const OpRef&, const OpRef&) = default;
+    std::uint64_t packed() const { return pack(ctr, actor); }
+};
+
+// One stored operation, as the document form keeps it (successors rather than predecessors).
+struct Op {
+    OpRef id;
+    OpRef elem;          // list key: the element referenced (insert) or changed; ctr 0 is the head
+    std::uint64_t action = 0;
+    std::uint64_t meta = 0;  // value metadata: length << 4 | type code
+    std::string raw;
+    std::vector<OpRef> succ;
+    std::uint32_t overwritten = 0;  // successors that are not increments
+    bool insert = false;
+    bool expand = false;
+    std::optional<std::string> mark_name;
+};
+
+struct Object {
+    ObjType type = ObjType::map;
+    std::map<std::string, std::vector<Op>, std::less<>> props;
+    std::vector<Op> seq;
+    bool is_map() const { return type == ObjType::map || type == ObjType::table; }
+};
+
+struct ChangeMeta {
+    std::uint32_t actor = 0;
+    std::uint64_t seq = 0;
+    std::uint64_t start_op = 0;
+    std::uint64_t max_op = 0;
+    std::int64_t time = 0;
+    std::optional<std::string> message;
+    std::vector<std::uint32_t> deps;  // indexes of earlier changes
+    std::string extra;
+    ChangeHash hash{};
+};
+
+// An operation in change form, as it is hashed and applied.
+struct ChangeOp {
+    OpRef obj;            // ctr 0: root
+    bool prop_key = true;
+    std::string_view prop;
+    OpRef elem;
+    bool insert = false;
+    std::uint64_t action = 0;
+    std::uint64_t meta = 0;
+    std::string_view raw;
+    std::vector<OpRef> pred;
+    bool expand = false;
+    std::optional<std::string_view> mark_name;
+};
+
+// ---------- chunk header ----------
+
+Bytes with_header(std::uint8_t type, const Bytes& body, ChangeHash* hash_out) {
+    Bytes hashed;
+    hashed.reserve(body.size() + 11);
+    hashed.push_back(type);
+    put_uleb(hashed, body.size());
+    hashed.insert(hashed.end(), body.begin(), body.end());
+    ChangeHash h = sha256(hashed.data(), hashed.size());
+    if (hash_out) *hash_out = h;
+    Bytes out;
+    out.reserve(hashed.size() + 8);
+    out.insert(out.end(), magic, magic + 4);
+    out.insert(out.end(), h.begin(), h.begin() + 4);
+    out.insert(out.end(), hashed.begin(), hashed.end());
+    return out;
+}
+
+// ---------- change encoding (the bytes whose hash names a change) ----------
+
+struct ColumnOut {
+    std::uint32_t spec;
+    Bytes data;
+};
+
+void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress) {
+    std::vector<ColumnOut*> kept;
+    for (auto& c : cols)
+        if (!c.data.empty()) kept.push_back(&c);
+    std::vector<Bytes> stored(kept.size());
+    std::vector<std::uint32_t> specs(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        specs[i] = kept[i]->spec;
+        if (compress && kept[i]->data.size() >= deflate_min_size) {
+            // Two strategies, keeping the smaller: zlib's defaults alone lose a few bytes to the
+            // reference's own encoder on short, repetitive columns.
+            Bytes best;
+            for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
+                z_stream zs{};
+                if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, strategy) != Z_OK) continue;
+                Bytes out(deflateBound(&zs, kept[i]->data.size()));
+                zs.next_in = kept[i]->data.data();
+                zs.avail_in = static_cast<uInt>(kept[i]->data.size());
+                zs.next_out = out.data();
+                zs.avail_out = static_cast<uInt>(out.size());
+                int rc = deflate(&zs, Z_FINISH);
+                deflateEnd(&zs);
+                if (rc != Z_STREAM_END) continue;
+                out.resize(zs.total_out);
+                if (best.empty() || out.size() < best.size()) best = std::move(out);
+            }
+            if (!best.empty() && best.size() < kept[i]->data.size()) {
+                stored[i] = std::move(best);
+                specs[i] |= 0x08;
+                continue;
+            }
+        }
+        stored[i] = std::move(kept[i]->data);
+    }
+    put_uleb(body, kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        put_uleb(body, specs[i]);
+        put_uleb(body, stored[i].size());
+    }
+    for (auto& s : stored) body.insert(body.end(), s.begin(), s.end());
+}
+
+void put_value_raw(Bytes& raw_out, RleEncoder<UlebCodec>& meta, std::uint64_t m, std::string_view raw) {
+    meta.value(m);
+    put_bytes(raw_out, raw.data(), raw.size());
+}
+
+// Encodes one change chunk exactly as the reference encoder would. `actor_bytes` maps document
+// actor indexes to ids; `rank` orders them by bytes.
+Bytes encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
+                    const std::vector<ChangeOp>& ops, const std::vector<std::string>& actor_bytes,
+                    const std::vector<std::uint32_t>& rank, ChangeHash& hash) {
+    // The change's own actor is 0; every other actor it mentions follows in byte order.
+    std::vector<std::uint32_t> others;
+    auto note = [&](std::uint32_t a) {
+        if (a != ch.actor && std::find(others.begin(), others.end(), a) == others.end()) others.push_back(a);
+    };
+    for (auto& op : ops) {
+        if (op.obj.ctr) note(op.obj.actor);
+        if (!op.prop_key && op.elem.ctr) note(op.elem.actor);
+        for (auto& p : op.pred) note(p.actor);
+    }
+    std::sort(others.begin(), others.end(), [&](auto a, auto b) { return rank[a] < rank[b]; });
+    auto local = [&](std::uint32_t a) -> std::uint64_t {
+        if (a == ch.actor) return 0;
+        return 1 + static_cast<std::uint64_t>(std::find(others.begin(), others.end(), a) - others.begin());
+    };
+
+    std::vector<ColumnOut> cols = {{c_obj_actor, {}}, {c_obj_ctr, {}},   {c_key_actor, {}},
+                                   {c_key_ctr, {}},   {c_key_str, {}},   {c_insert, {}},
+                                   {c_action, {}},    {c_val_meta, {}},  {c_val_raw, {}},
+                                   {c_pred_num, {}},  {c_pred_actor, {}}, {c_pred_ctr, {}}};
+    RleEncoder<UlebCodec> obj_actor(cols[0].data), obj_ctr(cols[1].data), key_actor(cols[2].data);
+    DeltaEncoder key_ctr(cols[3].data);
+    RleEncoder<StrCodec> key_str(cols[4].data);
+    BoolEncoder insert(cols[5].data);
+    RleEncoder<UlebCodec> action(cols[6].data), meta(cols[7].data);
+    RleEncoder<UlebCodec> pred_num(cols[9].data), pred_actor(cols[10].data);
+    DeltaEncoder pred_ctr(cols[11].data);
+    for (auto& op : ops) {
+        if (op.obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
+        else { obj_actor.value(local(op.obj.actor)); obj_ctr.value(op.obj.ctr); }
+        if (op.prop_key) {
+            key_actor.null(); key_ctr.append(std::nullopt); key_str.value(op.prop);
+        } else {
+            if (op.elem.ctr == 0) key_actor.null();
+            else key_actor.value(local(op.elem.actor));
+            key_ctr.append(static_cast<std::int64_t>(op.elem.ctr));
+            key_str.null();
+        }
+        insert.append(op.insert);
+        action.value(op.action);
+        put_value_raw(cols[8].data, meta, op.meta, op.raw);
+        pred_num.value(op.pred.size());
+        for (auto& p : op.pred) {
+            pred_actor.value(local(p.actor));
+            pred_ctr.append(static_cast<std::int64_t>(p.ctr));
+        }
+    }
+    obj_actor.finish(); obj_ctr.finish(); key_actor.finish(); key_ctr.finish(); key_str.finish();
+    insert.finish(); action.finish(); meta.finish(); pred_num.finish(); pred_actor.finish(); pred_ctr.finish();
+
+    Bytes body;
+    std::vector<ChangeHash> sorted = deps;
+    std::sort(sorted.begin(), sorted.end());
+    put_uleb(body, sorted.size());
+    for (auto& d : sorted) put_bytes(body, d.data(), d.size());
+    put_str(body, actor_bytes[ch.actor]);
+    put_uleb(body, ch.seq);
+    put_uleb(body, ch.start_op);
+    put_sleb(body, ch.time);
+    put_str(body, ch.message ? std::string_view(*ch.message) : std::string_view());
+    put_uleb(body, others.size());
+    for (auto a : others) put_str(body, actor_bytes[a]);
+    write_columns(body, cols, false);
+    put_bytes(body, ch.extra.data(), ch.extra.size());
+    return with_header(1, body, &hash);
+}
+
+// ---------- parsing a saved document ----------
+
+struct RawCol {
+    std::uint32_t spec;
+    const std::uint8_t* p;
+    std::size_t n;
+};
+
+struct Parsed {
+    std::vector<std::string> actors;
+    std::vector<ChangeHash> heads;
+    std::vector<RawCol> change_cols, op_cols;
+    std::vector<Bytes> inflated;  // owns decompressed column data
+};
+
+bool inflate_col(const std::uint8_t* p, std::size_t n, Bytes& out, std::size_t& budget) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return false;
+    zs.next_in = const_cast<std::uint8_t*>(p);
+    zs.avail_in = static_cast<uInt>(n);
+    std::uint8_t buf[16384];
+    int rc;
+    do {
+        zs.next_out = buf;
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) { inflateEnd(&zs); return false; }
+        std::size_t got = sizeof buf - zs.avail_out;
+        if (got > budget) { inflateEnd(&zs); return false; }
+        budget -= got;
+        out.insert(out.end(), buf, buf + got);
+        if (rc == Z_OK && got == 0 && zs.avail_in == 0) { inflateEnd(&zs); return false; }
+    } while (rc != Z_STREAM_END);
+    bool all_used = zs.avail_in == 0;
+    inflateEnd(&zs);
+    return all_used;
+}
+
+Result<void> read_col_meta(Reader& r, std::vector<std::pair<std::uint32_t, std::uint64_t>>& meta) {
+    std::uint64_t n;
+    if (!r.uleb(n) || n > r.left()) return err("truncated column list");
+    std::uint32_t last = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t spec, len;
+        if (!r.uleb(spec) || !r.uleb(len) || spec > 0xffffffffu) return err("truncated column list");
+        std::uint32_t s = static_cast<std::uint32_t>(spec);
+        if (i && (s & ~0x08u) <= (last & ~0x08u)) return err("columns out of order");
+        last = s;
+        meta.emplace_back(s, len);
+    }
+    return {};
+}
+
+Result<Parsed> parse_document(std::span<const std::uint8_t> bytes) {
+    Reader r(bytes.data(), bytes.size());
+    const std::uint8_t* p;
+    if (!r.take(4, p) || std::memcmp(p, magic, 4) != 0) return err("not an Automerge document (bad magic bytes)");
+    const std::uint8_t* checksum;
+    if (!r.take(4, checksum)) return err("truncated chunk header");
+    const std::uint8_t* hashed_start = r.pos();
+    std::uint8_t type;
+    std::uint64_t len;
+    if (!r.byte(type) || !r.uleb(len)) return err("truncated chunk header");
+    if (type != 0) return err("not a document chunk (type " + std::to_string(type) + ")");
+    if (len != r.left()) return err(len > r.left() ? "truncated document chunk" : "trailing bytes after the document chunk");
+    ChangeHash h = sha256(hashed_start, static_cast<std::size_t>(r.pos() - hashed_start) + len);
+    if (std::memcmp(h.data(), checksum, 4) != 0) return err("document checksum mismatch");
+
+    Parsed d;
+    std::uint64_t n;
+    if (!r.uleb(n) || n > r.left() || n > max_actors) return err("bad actor list");
+    d.actors.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t l;
+        if (!r.uleb(l) || l > r.left() || !r.take(l, p)) return err("bad actor list");
+        d.actors.emplace_back(reinterpret_cast<const char*>(p), l);
+    }
+    if (!r.uleb(n) || n > r.left() / 32) return err("bad heads list");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        r.take(32, p);
+        ChangeHash hh;
+        std::memcpy(hh.data(), p, 32);
+        d.heads.push_back(hh);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> cmeta, ometa;
+    if (auto res = read_col_meta(r, cmeta); !res) return res.error();
+    if (auto res = read_col_meta(r, ometa); !res) return res.error();
+    std::size_t budget = max_inflated_bytes;
+    auto take_cols = [&](auto& meta, std::vector<RawCol>& out) -> Result<void> {
+        for (auto& [spec, l] : meta) {
+            if (l > r.left() || !r.take(l, p)) return err("truncated column data");
+            if (spec & 0x08) {
+                Bytes data;
+                if (!inflate_col(p, l, data, budget)) return err("bad compressed column");
+                d.inflated.push_back(std::move(data));
+                out.push_back({spec & ~0x08u, d.inflated.back().data(), d.inflated.back().size()});
+            } else {
+                out.push_back({spec, p, static_cast<std::size_t>(l)});
+            }
+        }
+        return {};
+    };
+    if (auto res = take_cols(cmeta, d.change_cols); !res) return res.error();
+    if (auto res = take_cols(ometa, d.op_cols); !res) return res.error();
+    // What follows is the heads' change indexes, which we recompute rather than trust.
+    return d;
+}
+
+Reader col(const std::vector<RawCol>& cols, std::uint32_t spec) {
+    for (auto& c : cols)
+        if (c.spec == spec) return Reader(c.p, c.n);
+    return Reader();
+}
+
+std::size_t total_bytes(const Parsed& d) {
+    std::size_t t = 0;
+    for (auto& c : d.change_cols) t += c.n;
+    for (auto& c : d.op_cols) t += c.n;
+    return t;
+}
+
+struct ChangeRow {
+    std::uint32_t actor;
+    std::uint64_t seq, max_op;
+    std::int64_t time;
+    std::optional<std::string_view> message;
+    std::vector<std::uint64_t> deps;
+    std::string_view extra;
+};
+
+struct OpRow {
+    OpRef obj;
+    bool prop_key;
+    std::string_view prop;
+    OpRef elem;
+    OpRef id;
+    bool insert;
+    std::uint64_t action;
+    std::uint64_t meta;
+    std::string_view raw;
+    std::uint32_t succ_begin, succ_end;  // into the succ table
+    bool expand;
+    std::optional<std::string_view> mark_name;
+};
+
+bool take_value(Reader& raw, std::uint64_t meta, std::string_view& out) {
+    std::uint64_t l = meta >> 4;
+    std::uint8_t t = meta & 0x0f;
+    if ((t == v_null || t == v_false || t == v_true) && l != 0) return false;
+    const std::uint8_t* p;
+    if (l > raw.left() || !raw.take(l, p)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p), l);
+    return true;
+}
+
+Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::size_t row_cap) {
+    RleDecoder<UlebCodec> actor(col(d.change_cols, c_ch_actor));
+    DeltaDecoder seq(col(d.change_cols, c_ch_seq)), max_op(col(d.change_cols, c_ch_max_op)),
+        time(col(d.change_cols, c_ch_time));
+    RleDecoder<StrCodec> message(col(d.change_cols, c_ch_message));
+    RleDecoder<UlebCodec> deps_num(col(d.change_cols, c_ch_deps_num));
+    DeltaDecoder deps_index(col(d.change_cols, c_ch_deps_index));
+    RleDecoder<UlebCodec> extra_meta(col(d.change_cols, c_ch_extra_meta));
+    Reader extra_raw = col(d.change_cols, c_ch_extra_raw);
+    std::vector<ChangeRow> rows;
+    while (!actor.done()) {
+        if (rows.size() >= row_cap) return err("too many changes");
+        ChangeRow row;
+        auto a = actor.next();
+        auto s = seq.next();
+        auto m = max_op.next();
+        auto t = time.next();
+        if (!a || !s || !m || *a >= d.actors.size() || *s <= 0 || *m < 0 ||
+            static_cast<std::uint64_t>(*m) > max_counter)
+            return err("bad change columns");
+        row.actor = static_cast<std::uint32_t>(*a);
+        row.seq = static_cast<std::uint64_t>(*s);
+        row.max_op = static_cast<std::uint64_t>(*m);
+        row.time = t.value_or(0);
+        row.message = message.next();
+        std::uint64_t nd = deps_num.next().value_or(0);
+        if (nd > rows.size()) return err("bad change dependencies");
+        for (std::uint64_t i = 0; i < nd; ++i) {
+            auto di = deps_index.next();
+            if (!di || *di < 0 || static_cast<std::uint64_t>(*di) >= rows.size())
+                return err("bad change dependencies");
+            row.deps.push_back(static_cast<std::uint64_t>(*di));
+        }
+        std::uint64_t em = extra_meta.next().value_or(0);
+        if (!take_value(extra_raw, em, row.extra)) return err("bad change extra bytes");
+        if (!actor.ok() || !seq.ok() || !max_op.ok() || !time.ok() || !message.ok() || !deps_num.ok() ||
+            !deps_index.ok() || !extra_meta.ok())
+            return err("bad change columns");
+        rows.push_back(std::move(row));
+    }
+    if (!actor.ok()) return err("bad change columns");
+    return rows;
+}
+
+Result<std::vector<OpRow>> decode_ops(const Parsed& d, std::vector<OpRef>& succ, std::size_t row_cap) {
+    auto& c = d.op_cols;
+    RleDecoder<UlebCodec> obj_actor(col(c, c_obj_actor)), obj_ctr(col(c, c_obj_ctr)),
+        key_actor(col(c, c_key_actor));
+    DeltaDecoder key_ctr(col(c, c_key_ctr));
+    RleDecoder<StrCodec> key_str(col(c, c_key_str));
+    RleDecoder<UlebCodec> id_actor(col(c, c_id_actor));
+    DeltaDecoder id_ctr(col(c, c_id_ctr));
+    BoolDecoder insert(col(c, c_insert));
+    RleDecoder<UlebCodec> action(col(c, c_action)), meta(col(c, c_val_meta));
+    Reader raw = col(c, c_val_raw);
+    RleDecoder<UlebCodec> succ_num(col(c, c_succ_num)), succ_actor(col(c, c_succ_actor));
+    DeltaDecoder succ_ctr(col(c, c_succ_ctr));
+    BoolDecoder expand(col(c, c_expand));
+    RleDecoder<StrCodec> mark_name(col(c, c_mark_name));
+    const std::uint64_t nactors = d.actors.size();
+    std::vector<OpRow> rows;
+    auto ctr_ok = [](std::optional<std::int64_t> v) {
+        return v && *v > 0 && static_cast<std::uint64_t>(*v) <= max_counter;
+    };
+    while (!action.done()) {
+        if (rows.size() >= row_cap) return err("too many operations");
+        OpRow row{};
+        auto oa = obj_actor.next();
+        auto oc = obj_ctr.next();
+        if (oa.has_value() != oc.has_value() || (oa && (*oa >= nactors || *oc == 0 || *oc > max_counter)))
+            return err("bad object id");
+        if (oa) row.obj = {*oc, static_cast<std::uint32_t>(*oa)};
+        auto ka = key_actor.next();
+        auto kc = key_ctr.next();
+        auto ks = key_str.next();
+        if (ks && !ka && !kc) {
+            row.prop_key = true;
+            row.prop = *ks;
+        } else if (!ks && !ka && kc && *kc == 0) {
+            row.prop_key = false;
+        } else if (!ks && ka && *ka < nactors && ctr_ok(kc)) {
+            row.prop_key = false;
+            row.elem = {static_cast<std::uint64_t>(*kc), static_cast<std::uint32_t>(*ka)};
+        } else {
+            return err("bad operation key");
+        }
+        auto ia = id_actor.next();
+        auto ic = id_ctr.next();
+        if (!ia || *ia >= nactors || !ctr_ok(ic)) return err("bad operation id");
+        row.id = {static_cast<std::uint64_t>(*ic), static_cast<std::uint32_t>(*ia)};
+        row.insert = insert.next();
+        auto act = action.next();
+        if (!act) return err("bad operation action");
+        row.action = *act;
+        row.meta = meta.next().value_or(0);
+        if (!take_value(raw, row.meta, row.raw)) return err("bad operation value");
+        std::uint64_t ns = succ_num.next().value_or(0);
+        if (ns > row_cap || succ.size() + ns > 4 * row_cap) return err("too many successors");
+        row.succ_begin = static_cast<std::uint32_t>(succ.size());
+        for (std::uint64_t i = 0; i < ns; ++i) {
+            auto sa = succ_actor.next();
+            auto sc = succ_ctr.next();
+            if (!sa || *sa >= nactors || !ctr_ok(sc)) return err("bad successor");
+            succ.push_back({static_cast<std::uint64_t>(*sc), static_cast<std::uint32_t>(*sa)});
+        }
+        row.succ_end = static_cast<std::uint32_t>(succ.size());
+        row.expand = expand.next();
+        row.mark_name = mark_name.next();
+        if (!obj_actor.ok() || !obj_ctr.ok() || !key_actor.ok() || !key_ctr.ok() || !key_str.ok() ||
+            !id_actor.ok() || !id_ctr.ok() || !insert.ok() || !action.ok() || !meta.ok() ||
+            !succ_num.ok() || !succ_actor.ok() || !succ_ctr.ok() || !expand.ok() || !mark_name.ok())
+            return err("bad operation columns");
+        if (row.prop_key && row.insert) return err("insert with a map key");
+        rows.push_back(row);
+    }
+    if (!action.ok()) return err("bad operation columns");
+    return rows;
+}
+
+}  // namespace
+
+struct Document::Impl {
+    std::vector<std::string> actors;
+    std::unordered_map<std::string, std::uint32_t> actor_index;
+    std::vector<std::uint32_t> rank;  // position of each actor in byte order
+    std::uint32_t self = 0;
+
+    struct Loc {
+        std::uint64_t obj;
+        std::string key;  // map ops only
+    };
+    std::unordered_map<std::uint64_t, Object> objects;  // by packed id; the root is 0
+    std::unordered_map<std::uint64_t, Loc> op_loc;
+
+    std::vector<ChangeMeta> changes;
+    std::vector<std::vector<std::uint32_t>> by_actor;  // change indexes by seq - 1
+    std::unordered_map<ChangeHash, std::uint32_t, HashHasher> by_hash;
+    std::vector<std::uint32_t> heads;
+    std::uint64_t max_op = 0;
+
+    struct Undo {
+        OpRef id;
+        std::uint64_t action;
+        std::vector<OpRef> pred;
+        bool stored;
+    };
+    struct Mark {
+        std::size_t actors, changes, undo;
+        std::vector<std::uint32_t> heads;
+        std::uint64_t max_op;
+    };
+    std::vector<Undo> undo;
+
+    // open transaction
+    bool in_tx = false;
+    std::vector<ChangeOp> tx_ops;
+    std::deque<std::string> tx_strings;
+    std::optional<Mark> tx_mark;
+
+    Impl() { objects.emplace(0, Object{}); }
+
+    bool lt(OpRef a, OpRef b) const {
+        if (a.ctr != b.ctr) return a.ctr < b.ctr;
+        return rank[a.actor] < rank[b.actor];
+    }
+
+    void rerank() {
+        std::vector<std::uint32_t> order(actors.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return actors[a] < actors[b]; });
+        rank.assign(actors.size(), 0);
+        for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    }
+
+    std::uint32_t intern(const std::string& a) {
+        auto it = actor_index.find(a);
+        if (it != actor_index.end()) return it->second;
+        auto idx = static_cast<std::uint32_t>(actors.size());
+        actors.push_back(a);
+        actor_index.emplace(a, idx);
+        by_actor.emplace_back();
+        rerank();
+        return idx;
+    }
+
+    Mark mark() const { return Mark{actors.size(), changes.size(), undo.size(), heads, max_op}; }
+
+    Object* object(OpRef id) {
+        auto it = objects.find(id.packed());
+        return it == objects.end() ? nullptr : &it->second;
+    }
+    const Object* object(OpRef id) const { return const_cast<Impl*>(this)->object(id); }
+
+    Op* find_op(OpRef id) {
+        auto it = op_loc.find(id.packed());
+        if (it == op_loc.end()) return nullptr;
+        auto& o = objects.at(it->second.obj);
+        std::vector<Op>* v = &o.seq;
+        if (o.is_map()) {
+            auto p = o.props.find(it->second.key);
+            if (p == o.props.end()) return nullptr;
+            v = &p->second;
+        }
+        for (auto& op : *v)
+            if (op.id == id) return &op;
+        return nullptr;
+    }
+
+    // Puts one operation into the op set where the document order wants it.
+    Result<void> apply(const ChangeOp& c, OpRef id) {
+        Object* obj = object(c.obj);
+        if (!obj) return err("operation on a missing object");
+        if (c.action == del) {
+            for (auto& p : c.pred)
+                if (Op* t = find_op(p)) { add_succ(*t, id, c.action); }
+            undo.push_back({id, c.action, c.pred, false});
+            max_op = std::max(max_op, id.ctr);
+            return {};
+        }
+        if (op_loc.count(id.packed())) return err("duplicate operation id");
+        Op op;
+        op.id = id;
+        op.elem = c.elem;
+        op.action = c.action;
+        op.meta = c.meta;
+        op.raw.assign(c.raw);
+        op.insert = c.insert;
+        op.expand = c.expand;
+        if (c.mark_name) op.mark_name.emplace(*c.mark_name);
+        std::uint64_t obj_key = c.obj.packed();
+        if (obj->is_map()) {
+            if (!c.prop_key) return err("list key on a map object");
+            auto& v = obj->props[std::string(c.prop)];
+            auto pos = std::upper_bound(v.begin(), v.end(), id, [&](OpRef a, const Op& b) { return lt(a, b.id); });
+            v.insert(pos, std::move(op));
+            op_loc.emplace(id.packed(), Loc{obj_key, std::string(c.prop)});
+        } else {
+            if (c.prop_key) return err("map key on a list object");
+            auto& s = obj->seq;
+            std::size_t pos = 0, n = s.size();
+            if (c.insert) {
+                if (c.elem.ctr != 0) {
+                    while (pos < n && !(s[pos].insert && s[pos].id == c.elem)) ++pos;
+                    if (pos == n) return err("insert after a missing element");
+                    ++pos;
+                    while (pos < n && !s[pos].insert) ++pos;
+                }
+                // Later concurrent inserts at the same place come first; their own descendants
+                // have even larger ids, so skipping larger ids skips whole subtrees.
+                while (pos < n && lt(id, s[pos].id)) {
+                    ++pos;
+                    while (pos < n && !s[pos].insert) ++pos;
+                }
+            } else {
+                while (pos < n && !(s[pos].insert && s[pos].id == c.elem)) ++pos;
+                if (pos == n) return err("update of a missing element");
+                ++pos;
+                while (pos < n && !s[pos].insert && lt(s[pos].id, id)) ++pos;
+            }
+            s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), std::move(op));
+            op_loc.emplace(id.packed(), Loc{obj_key, {}});
+        }
+        for (auto& p : c.pred)
+            if (Op* t = find_op(p)) add_succ(*t, id, c.action);
+        if (is_make(c.action)) {
+            Object o;
+            o.type = c.action == make_map ? ObjType::map
+                   : c.action == make_table ? ObjType::table
+                   : c.action == make_list ? ObjType::list : ObjType::text;
+            objects.emplace(id.packed(), std::move(o));
+        }
+        undo.push_back({id, c.action, c.pred, true});
+        max_op = std::max(max_op, id.ctr);
+        return {};
+    }
+
+    void add_succ(Op& t, OpRef id, std::uint64_t action) {
+        t.succ.push_back(id);
+        if (action != inc) ++t.overwritten;
+    }
+
+    void undo_to(const Mark& m) {
+        while (undo.size() > m.undo) {
+            Undo u = std::move(undo.back());
+            undo.pop_back();
+            for (auto& p : u.pred)
+                if (Op* t = find_op(p)) {
+                    auto it = std::find(t->succ.begin(), t->succ.end(), u.id);
+                    if (it != t->succ.end()) {
+                        t->succ.erase(it);
+                        if (u.action != inc) --t->overwritten;
+                    }
+                }
+            if (u.stored) {
+                auto it = op_loc.find(u.id.packed());
+                if (it != op_loc.end()) {
+                    auto& o = objects.at(it->second.obj);
+                    auto erase_from = [&](std::vector<Op>& v) {
+                        for (auto i = v.begin(); i != v.end(); ++i)
+                            if (i->id == u.id) { v.erase(i); break; }
+                    };
+                    if (o.is_map()) {
+                        auto p = o.props.find(it->second.key);
+                        if (p != o.props.end()) {
+                            erase_from(p->second);
+                            if (p->second.empty()) o.props.erase(p);
+                        }
+                    } else {
+                        erase_from(o.seq);
+                    }
+                    op_loc.erase(it);
+                }
+                if (is_make(u.action)) objects.erase(u.id.packed());
+            }
+        }
+        while (changes.size() > m.changes) {
+            auto& ch = changes.back();
+            by_actor[ch.actor].pop_back();
+            by_hash.erase(ch.hash);
+            changes.pop_back();
+        }
+        heads = m.heads;
+        max_op = m.max_op;
+        if (actors.size() > m.actors) {
+            while (actors.size() > m.actors) {
+                actor_index.erase(actors.back());
+                actors.pop_back();
+                by_actor.pop_back();
+            }
+            rerank();
+        }
+    }
+
+    void add_change(ChangeMeta ch) {
+        auto idx = static_cast<std::uint32_t>(changes.size());
+        for (auto d : ch.deps) {
+            auto it = std::find(heads.begin(), heads.end(), d);
+            if (it != heads.end()) heads.erase(it);
+        }
+        heads.push_back(idx);
+        by_actor[ch.actor].push_back(idx);
+        by_hash.emplace(ch.hash, idx);
+        changes.push_back(std::move(ch));
+    }
+
+    bool visible(const Op& op) const { return op.action != inc && op.overwritten == 0; }
+
+    Value value_of(const Op& op, const std::vector<Op>& siblings) const {
+        if (is_make(op.action)) {
+            ObjType t = op.action == make_map ? ObjType::map
+                      : op.action == make_table ? ObjType::table
+                      : op.action == make_list ? ObjType::list : ObjType::text;
+            return Value{std::make_pair(t, ObjId{op.id.ctr, op.id.actor})};
+        }
+        Scalar s;
+        Reader r(reinterpret_cast<const std::uint8_t*>(op.raw.data()), op.raw.size());
+        std::uint8_t t = op.meta & 0x0f;
+        std::uint64_t u;
+        std::int64_t i;
+        switch (t) {
+        case v_null: s.type = ScalarType::null; break;
+        case v_false: s.type = ScalarType::boolean; break;
+        case v_true: s.type = ScalarType::boolean; s.boolean = true; break;
+        case v_uint:
+            if (r.uleb(u) && r.done()) { s.type = ScalarType::uint; s.uint = u; }
+            else s.type = ScalarType::unknown;
+            break;
+        case v_int:
+        case v_counter:
+        case v_timestamp:
+            if (r.sleb(i) && r.done()) {
+                s.type = t == v_int ? ScalarType::int_ : t == v_counter ? ScalarType::counter : ScalarType::timestamp;
+                s.int_ = i;
+            } else {
+                s.type = ScalarType::unknown;
+            }
+            break;
+        case v_f64:
+            if (op.raw.size() == 8) { s.type = ScalarType::f64; std::memcpy(&s.f64, op.raw.data(), 8); }
+            else s.type = ScalarType::unknown;
+            break;
+        case v_str: s.type = ScalarType::str; s.bytes = op.raw; break;
+        case v_bytes: s.type = ScalarType::bytes; s.bytes = op.raw; break;
+        default: s.type = ScalarType::unknown; s.bytes = op.raw; break;
+        }
+        if (s.type == ScalarType::unknown) { s.type_code = t; s.bytes = op.raw; }
+        if (s.type == ScalarType::counter) {
+            for (auto& sib : siblings) {
+                if (sib.action != inc || std::find(op.succ.begin(), op.succ.end(), sib.id) == op.succ.end()) continue;
+                Reader ir(reinterpret_cast<const std::uint8_t*>(sib.raw.data()), sib.raw.size());
+                std::int64_t d;
+                if (ir.sleb(d)) s.int_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(s.int_) + static_cast<std::uint64_t>(d));
+            }
+        }
+        return Value{std::move(s)};
+    }
+
+    Result<const Object*> map_object(ObjId obj) const {
+        const Object* o = object(OpRef{obj.counter, obj.actor});
+        if (!o || (!obj.is_root() && obj.actor >= actors.size())) return err("no such object");
+        if (!o->is_map()) return err("not a map object");
+        return o;
+    }
+
+    Result<std::vector<Value>> get_all(ObjId obj, std::string_view key) const {
+        auto o = map_object(obj);
+        if (!o) return o.error();
+        std::vector<Value> out;
+        auto it = (*o)->props.find(key);
+        if (it == (*o)->props.end()) return out;
+        for (auto op = it->second.rbegin(); op != it->second.rend(); ++op)
+            if (visible(*op)) out.push_back(value_of(*op, it->second));
+        return out;
+    }
+
+    Result<std::optional<Value>> get(ObjId obj, std::string_view key) const {
+        auto o = map_object(obj);
+        if (!o) return o.error();
+        auto it = (*o)->props.find(key);
+        if (it == (*o)->props.end()) return std::optional<Value>();
+        for (auto op = it->second.rbegin(); op != it->second.rend(); ++op)
+            if (visible(*op)) return std::optional<Value>(value_of(*op, it->second));
+        return std::optional<Value>();
+    }
+
+    Result<std::vector<std::string>> keys(ObjId obj) const {
+        auto o = map_object(obj);
+        if (!o) return o.error();
+        std::vector<std::string> out;
+        for (auto& [k, v] : (*o)->props)
+            if (std::any_of(v.begin(), v.end(), [&](const Op& op) { return visible(op); })) out.push_back(k);
+        return out;
+    }
+
+    Result<std::size_t> merge_saved(std::span<const std::uint8_t> bytes);
+    Bytes save() const;
+};
+
+namespace {
+
+std::string random_actor() {
+    std::string a(16, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(a.data()), 16) != 1) {
+        std::fputs("automerge: no random bytes for an actor id\n", stderr);
+        std::abort();
+    }
+    return a;
+}
+
+}  // namespace
+
+Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> bytes) {
+    if (in_tx) return err("a transaction is open");
+    auto parsed = parse_document(bytes);
+    if (!parsed) return parsed.error();
+    Parsed& d = *parsed;
+    std::size_t cap = std::min(max_rows, 8 * total_bytes(d) + 64);
+    auto crows_r = decode_changes(d, cap);
+    if (!crows_r) return crows_r.error();
+    auto& crows = *crows_r;
+
+    const std::size_t na = d.actors.size();
+    std::vector<std::int64_t> ours(na, -1);
+    std::vector<std::uint64_t> known_count(na, 0), known_max(na, 0), last_seq(na, 0), last_max(na, 0);
+    for (std::size_t a = 0; a < na; ++a) {
+        auto it = actor_index.find(d.actors[a]);
+        if (it == actor_index.end()) continue;
+        ours[a] = it->second;
+        known_count[a] = by_actor[it->second].size();
+        if (known_count[a]) known_max[a] = changes[by_actor[it->second].back()].max_op;
+    }
+    std::vector<char> lacking(crows.size(), 0);
+    std::size_t n_lacking = 0;
+    for (std::size_t i = 0; i < crows.size(); ++i) {
+        auto& c = crows[i];
+        if (c.seq != last_seq[c.actor] + 1) return err("change sequence numbers out of order");
+        if (c.max_op < last_max[c.actor]) return err("change op counters out of order");
+        last_seq[c.actor] = c.seq;
+        last_max[c.actor] = c.max_op;
+        if (c.seq > known_count[c.actor]) { lacking[i] = 1; ++n_lacking; }
+        else if (changes[by_actor[ours[c.actor]][c.seq - 1]].max_op != c.max_op)
+            return err("change differs from the one held under the same actor and sequence number");
+    }
+
+    std::vector<OpRef> succ;
+    auto orows_r = decode_ops(d, succ, cap);
+    if (!orows_r) return orows_r.error();
+    auto& orows = *orows_r;
+
+    std::vector<std::uint32_t> drank(na);
+    {
+        std::vector<std::uint32_t> order(na);
+        for (std::uint32_t i = 0; i < na; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return d.actors[a] < d.actors[b]; });
+        for (std::uint32_t i = 0; i < na; ++i) drank[order[i]] = i;
+    }
+    auto dlt = [&](OpRef a, OpRef b) { return a.ctr != b.ctr ? a.ctr < b.ctr : drank[a.actor] < drank[b.actor]; };
+    auto is_lacking_id = [&](OpRef id) { return id.ctr > known_max[id.actor]; };
+
+    // Ops of the changes we lack, in change form: stored ops, plus the deletions the document
+    // form keeps only as successors.
+    std::unordered_map<std::uint64_t, std::uint32_t> stored;  // packed id -> op row
+    for (std::uint32_t r = 0; r < orows.size(); ++r)
+        if (is_lacking_id(orows[r].id))
+            if (!stored.emplace(orows[r].id.packed(), r).second) return err("duplicate operation id");
+    std::unordered_map<std::uint64_t, std::vector<OpRef>> preds;
+    std::unordered_map<std::uint64_t, std::uint32_t> deletes;  // packed id -> first target row
+    struct Item {
+        OpRef id;
+        std::int64_t row;  // op row, or -1 for a deletion
+    };
+    std::vector<std::vector<Item>> items(na);
+    for (std::uint32_t r = 0; r < orows.size(); ++r) {
+        for (auto i = orows[r].succ_begin; i < orows[r].succ_end; ++i) {
+            OpRef s = succ[i];
+            if (!is_lacking_id(s)) continue;
+            preds[s.packed()].push_back(orows[r].id);
+            if (!stored.count(s.packed()) && deletes.emplace(s.packed(), r).second) items[s.actor].push_back({s, -1});
+        }
+    }
+    for (auto& [id, r] : stored) items[orows[r].id.actor].push_back({orows[r].id, r});
+    for (auto& v : items) std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.id.ctr < b.id.ctr; });
+
+    std::vector<ChangeHash> hashes(crows.size());
+    std::vector<std::vector<ChangeOp>> change_ops(crows.size());
+    std::vector<std::uint64_t> start_ops(crows.size(), 0);
+    std::vector<std::size_t> cursor(na, 0);
+    std::vector<std::uint64_t> prev_max = known_max;
+    for (std::size_t i = 0; i < crows.size(); ++i) {
+        auto& c = crows[i];
+        if (!lacking[i]) {
+            hashes[i] = changes[by_actor[ours[c.actor]][c.seq - 1]].hash;
+            continue;
+        }
+        auto& its = items[c.actor];
+        std::size_t b = cursor[c.actor], e = b;
+        while (e < its.size() && its[e].id.ctr <= c.max_op) ++e;
+        cursor[c.actor] = e;
+        std::uint64_t nops = e - b;
+        if (nops > c.max_op + 1 || c.max_op + 1 - nops <= prev_max[c.actor] || c.max_op + 1 - nops == 0)
+            return err("change op counters do not fit its operations");
+        start_ops[i] = c.max_op + 1 - nops;
+        prev_max[c.actor] = c.max_op;
+        auto& ops = change_ops[i];
+        ops.reserve(nops);
+        for (std::size_t k = b; k < e; ++k) {
+            ChangeOp op;
+            OpRef id = its[k].id;
+            if (id.ctr != start_ops[i] + (k - b)) return err("change operations are not contiguous");
+            const OpRow* row;
+            if (its[k].row >= 0) {
+                row = &orows[static_cast<std::size_t>(its[k].row)];
+                op.obj = row->obj;
+                op.prop_key = row->prop_key;
+                op.prop = row->prop;
+                op.elem = row->elem;
+                op.insert = row->insert;
+                op.action = row->action;
+                op.meta = row->meta;
+                op.raw = row->raw;
+                op.expand = row->expand;
+                op.mark_name = row->mark_name;
+                if (op.action == del) return err("stored deletion");
+            } else {
+                row = &orows[deletes[id.packed()]];
+                op.obj = row->obj;
+                if (row->insert) { op.prop_key = false; op.elem = row->id; }
+                else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
+                op.action = del;
+            }
+            if (auto p = preds.find(id.packed()); p != preds.end()) {
+                op.pred = p->second;
+                std::sort(op.pred.begin(), op.pred.end(), dlt);
+            }
+            ops.push_back(std::move(op));
+        }
+        ChangeMeta meta;
+        meta.actor = c.actor;
+        meta.seq = c.seq;
+        meta.start_op = start_ops[i];
+        meta.max_op = c.max_op;
+        meta.time = c.time;
+        if (c.message) meta.message.emplace(*c.message);
+        meta.extra.assign(c.extra);
+        std::vector<ChangeHash> deps;
+        for (auto j : c.deps) deps.push_back(hashes[j]);
+        encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
+    }
+    for (std::size_t a = 0; a < na; ++a)
+        if (cursor[a] != items[a].size()) return err("operation outside every change");
+
+    // The saved heads must be exactly the changes nothing depends on, by recomputed hash.
+    {
+        std::vector<char> depended(crows.size(), 0);
+        for (auto& c : crows)
+            for (auto j : c.deps) depended[j] = 1;
+        std::vector<ChangeHash> computed;
+        for (std::size_t i = 0; i < crows.size(); ++i)
+            if (!depended[i]) computed.push_back(hashes[i]);
+        std::sort(computed.begin(), computed.end());
+        std::vector<ChangeHash> saved = d.heads;
+        std::sort(saved.begin(), saved.end());
+        if (computed != saved) return err("change hashes do not match the document's heads");
+    }
+    if (n_lacking == 0) return std::size_t{0};
+
+    Mark m = mark();
+    std::vector<std::uint32_t> map(na);
+    for (std::size_t a = 0; a < na; ++a) map[a] = intern(d.actors[a]);
+    auto tr = [&](OpRef r) { return OpRef{r.ctr, r.ctr ? map[r.actor] : 0}; };
+    for (std::size_t i = 0; i < crows.size(); ++i) {
+        if (!lacking[i]) continue;
+        auto& c = crows[i];
+        if (by_hash.count(hashes[i])) continue;  // the same change under another actor slot
+        ChangeMeta meta;
+        meta.actor = map[c.actor];
+        meta.seq = c.seq;
+        meta.start_op = start_ops[i];
+        meta.max_op = c.max_op;
+        meta.time = c.time;
+        if (c.message) meta.message.emplace(*c.message);
+        meta.extra.assign(c.extra);
+        meta.hash = hashes[i];
+        if (by_actor[meta.actor].size() + 1 != meta.seq) { undo_to(m); return err("missing earlier change of an actor"); }
+        for (auto j : c.deps) {
+            auto it = by_hash.find(hashes[j]);
+            if (it == by_hash.end()) { undo_to(m); return err("missing dependency"); }
+            meta.deps.push_back(it->second);
+        }
+        std::uint64_t ctr = start_ops[i];
+        for (auto& op : change_ops[i]) {
+            ChangeOp t = op;
+            t.obj = tr(op.obj);
+            t.elem = tr(op.elem);
+            for (auto& p : t.pred) p = tr(p);
+            if (auto res = apply(t, OpRef{ctr++, meta.actor}); !res) { undo_to(m); return res.error(); }
+        }
+        add_change(std::move(meta));
+    }
+    undo.resize(m.undo);
+    return n_lacking;
+}
+
+Bytes Document::Impl::save() const {
+    // Actors that made changes, in byte order.
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t a = 0; a < actors.size(); ++a)
+        if (!by_actor[a].empty()) order.push_back(a);
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return rank[a] < rank[b]; });
+    std::vector<std::uint64_t> idx(actors.size(), 0);
+    for (std::size_t i = 0; i < order.size(); ++i) idx[order[i]] = i;
+
+    std::vector<ColumnOut> ccols = {{c_ch_actor, {}},    {c_ch_seq, {}},        {c_ch_max_op, {}},
+                                    {c_ch_time, {}},     {c_ch_message, {}},    {c_ch_deps_num, {}},
+                                    {c_ch_deps_index, {}}, {c_ch_extra_meta, {}}, {c_ch_extra_raw, {}}};
+    {
+        RleEncoder<UlebCodec> actor(ccols[0].data);
+        DeltaEncoder seq(ccols[1].data), max(ccols[2].data), time(ccols[3].data);
+        RleEncoder<StrCodec> msg(ccols[4].data);
+        RleEncoder<UlebCodec> dnum(ccols[5].data);
+        DeltaEncoder dindex(ccols[6].data);
+        RleEncoder<UlebCodec> emeta(ccols[7].data);
+        for (auto& c : changes) {
+            actor.value(idx[c.actor]);
+            seq.append(static_cast<std::int64_t>(c.seq));
+            max.append(static_cast<std::int64_t>(c.max_op));
+            time.append(c.time);
+            if (c.message) msg.value(*c.message);
+            else msg.null();
+            dnum.value(c.deps.size());
+            // Dependencies are listed in the order of their hashes, as the reference lists them.
+            std::vector<std::uint32_t> deps = c.deps;
+            std::sort(deps.begin(), deps.end(), [&](auto x, auto y) { return changes[x].hash < changes[y].hash; });
+            for (auto dd : deps) dindex.append(dd);
+            emeta.value((c.extra.size() << 4) | v_bytes);
+            put_bytes(ccols[8].data, c.extra.data(), c.extra.size());
+        }
+        actor.finish(); seq.finish(); max.finish(); time.finish(); msg.finish(); dnum.finish();
+        dindex.finish(); emeta.finish();
+    }
+
+    std::vector<ColumnOut> ocols = {
+        {c_obj_actor, {}}, {c_obj_ctr, {}}, {c_key_actor, {}}, {c_key_ctr, {}}, {c_key_str, {}},
+        {c_id_actor, {}},  {c_id_ctr, {}},  {c_insert, {}},    {c_action, {}},  {c_val_meta, {}},
+        {c_val_raw, {}},   {c_succ_num, {}}, {c_succ_actor, {}}, {c_succ_ctr, {}}, {c_expand, {}},
+        {c_mark_name, {}}};
+    {
+        RleEncoder<UlebCodec> obj_actor(ocols[0].data), obj_ctr(ocols[1].data), key_actor(ocols[2].data);
+        DeltaEncoder key_ctr(ocols[3].data);
+        RleEncoder<StrCodec> key_str(ocols[4].data);
+        RleEncoder<UlebCodec> id_actor(ocols[5].data);
+        DeltaEncoder id_ctr(ocols[6].data);
+        BoolEncoder insert(ocols[7].data);
+        RleEncoder<UlebCodec> action(ocols[8].data), meta(ocols[9].data);
+        RleEncoder<UlebCodec> snum(ocols[11].data), sactor(ocols[12].data);
+        DeltaEncoder sctr(ocols[13].data);
+        Bytes expand_data, mark_data;
+        BoolEncoder expand(expand_data);
+        RleEncoder<StrCodec> mark_name(mark_data);
+        bool any_mark = false;
+
+        std::vector<std::pair<OpRef, const Object*>> objs;
+        objs.reserve(objects.size());
+        for (auto& [k, o] : objects) objs.push_back({OpRef{k >> 20, static_cast<std::uint32_t>(k & 0xfffff)}, &o});
+        std::sort(objs.begin(), objs.end(), [&](auto& a, auto& b) {
+            if ((a.first.ctr == 0) != (b.first.ctr == 0)) return a.first.ctr == 0;
+            return lt(a.first, b.first);
+        });
+        std::vector<OpRef> sorted_succ;
+        auto emit = [&](OpRef obj, const std::string* prop, const Op& op) {
+            if (obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
+            else { obj_actor.value(idx[obj.actor]); obj_ctr.value(obj.ctr); }
+            if (prop) {
+                key_actor.null(); key_ctr.append(std::nullopt); key_str.value(*prop);
+            } else {
+                if (op.elem.ctr == 0) key_actor.null();
+                else key_actor.value(idx[op.elem.actor]);
+                key_ctr.append(static_cast<std::int64_t>(op.elem.ctr));
+                key_str.null();
+            }
+            id_actor.value(idx[op.id.actor]);
+            id_ctr.append(static_cast<std::int64_t>(op.id.ctr));
+            insert.append(op.insert);
+            action.value(op.action);
+            meta.value(op.meta);
+            put_bytes(ocols[10].data, op.raw.data(), op.raw.size());
+            sorted_succ = op.succ;
+            std::sort(sorted_succ.begin(), sorted_succ.end(), [&](auto a, auto b) { return lt(a, b); });
+            snum.value(sorted_succ.size());
+            for (auto s : sorted_succ) {
+                sactor.value(idx[s.actor]);
+                sctr.append(static_cast<std::int64_t>(s.ctr));
+            }
+            expand.append(op.expand);
+            if (op.mark_name) { mark_name.value(*op.mark_name); any_mark = true; }
+            else mark_name.null();
+            any_mark = any_mark || op.expand;
+        };
+        for (auto& [id, o] : objs) {
+            if (o->is_map()) {
+                for (auto& [k, v] : o->props)
+                    for (auto& op : v) emit(id, &k, op);
+            } else {
+                for (auto& op : o->seq) emit(id, nullptr, op);
+            }
+        }
+        obj_actor.finish(); obj_ctr.finish(); key_actor.finish(); key_ctr.finish(); key_str.finish();
+        id_actor.finish(); id_ctr.finish(); insert.finish(); action.finish(); meta.finish();
+        snum.finish(); sactor.finish(); sctr.finish(); expand.finish(); mark_name.finish();
+        if (any_mark) {
+            ocols[14].data = std::move(expand_data);
+            ocols[15].data = std::move(mark_data);
+        }
+    }
+
+    std::vector<std::pair<ChangeHash, std::uint32_t>> hs;
+    for (auto h : heads) hs.push_back({changes[h].hash, h});
+    std::sort(hs.begin(), hs.end());
+
+    Bytes body;
+    put_uleb(body, order.size());
+    for (auto a : order) put_str(body, actors[a]);
+    put_uleb(body, hs.size());
+    for (auto& [h, i] : hs) put_bytes(body, h.data(), h.size());
+    // Column metadata of both groups precedes all data, so the groups are built apart and joined.
+    Bytes cpart, opart;
+    write_columns(cpart, ccols, true);
+    write_columns(opart, ocols, true);
+    Reader cr(cpart.data(), cpart.size()), orr(opart.data(), opart.size());
+    auto split = [](Reader& r, Bytes& meta_out) {
+        std::uint64_t n, s, l, total = 0;
+        const std::uint8_t* start = r.pos();
+        r.uleb(n);
+        for (std::uint64_t i = 0; i < n; ++i) { r.uleb(s); r.uleb(l); total += l; }
+        meta_out.insert(meta_out.end(), start, r.pos());
+        return total;
+    };
+    split(cr, body);
+    split(orr, body);
+    body.insert(body.end(), cr.pos(), static_cast<const std::uint8_t*>(cpart.data() + cpart.size()));
+    body.insert(body.end(), orr.pos(), static_cast<const std::uint8_t*>(opart.data() + opart.size()));
+    for (auto& [h, i] : hs) put_uleb(body, i);
+    return with_header(0, body, nullptr);
+}
+
+// ---------- public surface ----------
+
+Document::Document() : Document(std::span<const std::uint8_t>()) {}
+
+Document::Document(std::span<const std::uint8_t> actor) : impl_(std::make_unique<Impl>()) {
+    std::string a = actor.empty() ? random_actor() : std::string(actor.begin(), actor.end());
+    impl_->self = impl_->intern(a);
+}
+
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+Document::Document(const Document& o) : impl_(std::make_unique<Impl>(*o.impl_)) {
+    impl_->in_tx = false;
+    impl_->tx_ops.clear();
+    impl_->tx_strings.clear();
+}
+Document& Document::operator=(const Document& o) {
+    if (this != &o) *this = Document(o);
+    return *this;
+}
+
+Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
+    Document doc;
+    auto r = doc.impl_->merge_saved(bytes);
+    if (!r) return r.error();
+    return doc;
+}
+
+Bytes Document::save() const { return impl_->save(); }
+
+Result<std::size_t> Document::merge(const Document& other) {
+    Bytes b = other.save();
+    return impl_->merge_saved(b);
+}
+
+Result<std::size_t> Document::merge_saved(std::span<const std::uint8_t> bytes) { return impl_->merge_saved(bytes); }
+
+Transaction Document::transaction() { return Transaction(*this); }
+
+Result<std::optional<Value>> Document::get(ObjId obj, std::string_view key) const { return impl_->get(obj, key); }
+Result<std::vector<Value>> Document::get_all(ObjId obj, std::string_view key) const { return impl_->get_all(obj, key); }
+Result<std::vector<std::string>> Document::keys(ObjId obj) const { return impl_->keys(obj); }
+
+std::vector<ChangeHash> Document::heads() const {
+    std::vector<ChangeHash> out;
+    for (auto h : impl_->heads) out.push_back(impl_->changes[h].hash);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+std::size_t Document::change_count() const { return impl_->changes.size(); }
+std::vector<std::uint8_t> Document::actor_id() const {
+    auto& a = impl_->actors[impl_->self];
+    return {a.begin(), a.end()};
+}
+
+Transaction::Transaction(Document& doc) : doc_(&doc) {
+    auto& d = *doc_->impl_;
+    if (d.in_tx) {
+        std::fputs("automerge: a second transaction opened on one document\n", stderr);
+        std::abort();
+    }
+    d.in_tx = true;
+    d.tx_mark = d.mark();
+}
+Transaction::Transaction(Transaction&& o) noexcept : doc_(o.doc_) { o.doc_ = nullptr; }
+Transaction::~Transaction() { rollback(); }
+
+Result<std::optional<Value>> Transaction::get(ObjId obj, std::string_view key) const {
+    if (!doc_) return err("transaction is closed");
+    return doc_->impl_->get(obj, key);
+}
+Result<std::vector<Value>> Transaction::get_all(ObjId obj, std::string_view key) const {
+    if (!doc_) return err("transaction is closed");
+    return doc_->impl_->get_all(obj, key);
+}
+Result<std::vector<std::string>> Transaction::keys(ObjId obj) const {
+    if (!doc_) return err("transaction is closed");
+    return doc_->impl_->keys(obj);
+}
+
+namespace {
+
+Result<ObjId> put_op(Document::Impl& d, ObjId obj, std::string_view key, std::uint64_t action,
+                     std::uint64_t meta, std::string_view raw) {
+    auto o = d.map_object(obj);
+    if (!o) return o.error();
+    if (d.max_op >= max_counter) return err("operation counter overflow");
+    ChangeOp op;
+    op.obj = OpRef{obj.counter, obj.actor};
+    d.tx_strings.emplace_back(key);
+    op.prop = d.tx_strings.back();
+    d.tx_strings.emplace_back(raw);
+    op.raw = d.tx_strings.back();
+    op.action = action;
+    op.meta = meta;
+    if (auto it = (*o)->props.find(key); it != (*o)->props.end())
+        for (auto& existing : it->second)
+            if (d.visible(existing) || (existing.action != inc && existing.overwritten == 0)) op.pred.push_back(existing.id);
+    OpRef id{d.max_op + 1, d.self};
+    if (auto r = d.apply(op, id); !r) return r.error();
+    d.tx_ops.push_back(std::move(op));
+    return ObjId{id.ctr, id.actor};
+}
+
+}  // namespace
+
+Result<void> Transaction::put(ObjId obj, std::string_view key, std::string_view text) {
+    if (!doc_) return err("transaction is closed");
+    auto r = put_op(*doc_->impl_, obj, key, set, (std::uint64_t(text.size()) << 4) | v_str, text);
+    if (!r) return r.error();
+    return {};
+}
+
+Result<ObjId> Transaction::put_object(ObjId obj, std::string_view key, ObjType type) {
+    if (!doc_) return err("transaction is closed");
+    std::uint64_t a = type == ObjType::map ? make_map : type == ObjType::table ? make_table
+                    : type == ObjType::list ? make_list : make_text;
+    return put_op(*doc_->impl_, obj, key, a, 0, {});
+}
+
+void Transaction::commit(std::optional<std::int64_t> time) {
+    if (!doc_) return;
+    auto& d = *doc_->impl_;
+    if (!d.tx_ops.empty()) {
+        ChangeMeta meta;
+        meta.actor = d.self;
+        meta.seq = d.by_actor[d.self].size() + 1;
+        meta.start_op = d.tx_mark->max_op + 1;
+        meta.max_op = d.max_op;
+        meta.time = time ? *time : static_cast<std::int64_t>(std::time(nullptr));
+        meta.deps = d.heads;
+        std::vector<ChangeHash> deps;
+        for (auto h : d.heads) deps.push_back(d.changes[h].hash);
+        encode_change(meta, deps, d.tx_ops, d.actors, d.rank, meta.hash);
+        d.add_change(std::move(meta));
+    }
+    d.undo.resize(d.tx_mark->undo);
+    d.in_tx = false;
+    d.tx_ops.clear();
+    d.tx_strings.clear();
+    d.tx_mark.reset();
+    doc_ = nullptr;
+}
+
+void Transaction::rollback() {
+    if (!doc_) return;
+    auto& d = *doc_->impl_;
+    d.undo_to(*d.tx_mark);
+    d.in_tx = false;
+    d.tx_ops.clear();
+    d.tx_strings.clear();
+    d.tx_mark.reset();
+    doc_ = nullptr;
+}
+
+std::string Scalar::to_string() const {
+    char buf[64];
+    switch (type) {
+    case ScalarType::null: return "null";
+    case ScalarType::boolean: return boolean ? "true" : "false";
+    case ScalarType::uint: return std::to_string(uint);
+    case ScalarType::int_:
+    case ScalarType::counter:
+    case ScalarType::timestamp: return std::to_string(int_);
+    case ScalarType::f64: {
+        auto r = std::to_chars(buf, buf + sizeof buf, f64);
+        return std::string(buf, r.ptr);
+    }
+    case ScalarType::str: {
+        std::string out = "\"";
+        for (char c : bytes) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+    case ScalarType::bytes: {
+        std::string out = "\"";
+        static const char* hex = "0123456789abcdef";
+        for (unsigned char c : bytes) { out += hex[c >> 4]; out += hex[c & 15]; }
+        return out + "\"";
+    }
+    case ScalarType::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+}  // namespace automerge

@@ -1,0 +1,209 @@
+#include "automerge/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using automerge::Bytes;
+using automerge::Document;
+using automerge::ObjId;
+using automerge::ObjType;
+using automerge::root;
+
+std::vector<std::uint8_t> actor(std::uint8_t b) { return std::vector<std::uint8_t>(16, b); }
+
+std::string text_at(const Document& d, ObjId obj, const std::string& key) {
+    auto v = d.get(obj, key);
+    if (!v || !*v || !(*v)->is_scalar()) return "<none>";
+    return (*v)->scalar().bytes;
+}
+
+ObjId map_at(const Document& d, const std::string& key) {
+    auto v = d.get(root, key);
+    EXPECT_TRUE(v && *v && (*v)->is_object());
+    return (*v)->object_id();
+}
+
+Document with_nodes(std::uint8_t who, const std::string& key, const std::string& text) {
+    Document d(actor(who));
+    auto tx = d.transaction();
+    auto m = tx.put_object(root, "nodes", ObjType::map);
+    EXPECT_TRUE(m);
+    EXPECT_TRUE(tx.put(*m, key, text));
+    tx.commit(0);
+    return d;
+}
+
+TEST(Document, TransactionReadsItsOwnWritesAndCommitsOneChange) {
+    Document d;
+    EXPECT_EQ(d.actor_id().size(), 16u);
+    auto tx = d.transaction();
+    auto m = tx.put_object(root, "nodes", ObjType::map);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(tx.put(*m, "b", "2"));
+    ASSERT_TRUE(tx.put(*m, "a", "1"));
+    ASSERT_TRUE(tx.put(*m, "a", "1 again"));
+    auto keys = tx.keys(*m);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, (std::vector<std::string>{"a", "b"}));
+    tx.commit();
+    EXPECT_EQ(d.change_count(), 1u);
+    EXPECT_EQ(text_at(d, *m, "a"), "1 again");
+    auto all = d.get_all(*m, "a");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1u);  // a write in the same change overwrites, it does not conflict
+}
+
+TEST(Document, EmptyCommitRecordsNothingAndRollbackRestores) {
+    Document d = with_nodes(1, "k", "v");
+    auto before = d.save();
+    {
+        auto tx = d.transaction();
+        tx.commit();
+    }
+    EXPECT_EQ(d.change_count(), 1u);
+    {
+        auto tx = d.transaction();
+        ASSERT_TRUE(tx.put(map_at(d, "nodes"), "k", "changed"));
+        ASSERT_TRUE(tx.put(root, "other", "x"));
+        ASSERT_TRUE(tx.put_object(root, "nodes", ObjType::map));
+        tx.rollback();
+    }
+    { 
+        auto tx = d.transaction();  // dropped without commit
+        ASSERT_TRUE(tx.put(root, "dropped", "x"));
+    }
+    EXPECT_EQ(d.save(), before);
+    EXPECT_EQ(text_at(d, map_at(d, "nodes"), "k"), "v");
+    auto keys = d.keys(root);
+    EXPECT_EQ(*keys, std::vector<std::string>{"nodes"});
+}
+
+TEST(Document, ConcurrentWritesConvergeOnTheSameWinner) {
+    // Same counter on both sides: the larger actor id wins, whichever side merges.
+    Document a = with_nodes(0x01, "shared", "from-a");
+    Document b = with_nodes(0x02, "shared", "from-b");
+    Document a2 = a, b2 = b;
+    ASSERT_TRUE(a2.merge(b));
+    ASSERT_TRUE(b2.merge(a));
+    EXPECT_EQ(a2.heads(), b2.heads());
+    for (Document* d : {&a2, &b2}) {
+        auto all = d->get_all(root, "nodes");
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), 2u);  // two competing "nodes" maps
+        auto winner = (*all)[0].object_id();
+        EXPECT_EQ(text_at(*d, winner, "shared"), "from-b");
+        EXPECT_EQ(winner, map_at(*d, "nodes"));
+    }
+    EXPECT_EQ(a2.save().size(), b2.save().size());
+}
+
+TEST(Document, MergeIsIdempotentAndSaveLoadKeepsHeads) {
+    Document a = with_nodes(1, "x", "1");
+    Document b = with_nodes(2, "y", "2");
+    auto n = a.merge(b);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1u);
+    auto heads = a.heads();
+    EXPECT_EQ(heads.size(), 2u);
+    auto self = a.save();
+    auto again = a.merge_saved(self);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(a.heads(), heads);
+
+    auto loaded = Document::load(self);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->heads(), heads);
+    EXPECT_NE(loaded->actor_id(), a.actor_id());
+    EXPECT_EQ(loaded->save(), self);
+}
+
+TEST(Document, WritesOnTopOfAMergeDependOnBothSides) {
+    Document a = with_nodes(1, "x", "1");
+    Document b = with_nodes(2, "y", "2");
+    ASSERT_TRUE(a.merge(b));
+    {
+        auto tx = a.transaction();
+        ASSERT_TRUE(tx.put(map_at(a, "nodes"), "z", "3"));
+        tx.commit();
+    }
+    EXPECT_EQ(a.heads().size(), 1u);
+    ASSERT_TRUE(b.merge(a));
+    EXPECT_EQ(b.heads(), a.heads());
+    EXPECT_EQ(text_at(b, map_at(b, "nodes"), "z"), "3");
+}
+
+TEST(Document, ReadsOfWhatIsNotAMapAreErrors) {
+    Document d = with_nodes(1, "k", "v");
+    EXPECT_FALSE(d.get(ObjId{99, 0}, "k"));
+    EXPECT_FALSE(d.keys(ObjId{1, 7}));
+    {
+        auto tx = d.transaction();
+        auto list = tx.put_object(root, "l", ObjType::list);
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(tx.put(*list, "k", "v"));
+        EXPECT_FALSE(tx.keys(*list));
+        tx.commit();
+    }
+    auto l = d.get(root, "l");
+    ASSERT_TRUE(l && *l);
+    EXPECT_EQ((*l)->object_type(), ObjType::list);
+}
+
+TEST(Document, DamagedDocumentsAreErrorsAndLeaveTheTargetUnchanged) {
+    Document src = with_nodes(3, "k", std::string(400, 'x'));  // large enough to compress
+    Bytes good = src.save();
+    std::vector<Bytes> bad = {{}, {0x85, 0x6f, 0x4a}, Bytes(good.begin(), good.begin() + 8)};
+    for (std::size_t cut = 1; cut < good.size(); cut += 7) bad.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (std::size_t i = 0; i < good.size(); i += 5) {
+        Bytes b = good;
+        b[i] ^= 0x40;
+        bad.push_back(b);
+    }
+    Bytes trailing = good;
+    trailing.push_back(0);
+    bad.push_back(trailing);
+
+    Document target = with_nodes(4, "mine", "1");
+    auto before = target.save();
+    for (auto& b : bad) {
+        EXPECT_FALSE(Document::load(b));
+        EXPECT_FALSE(target.merge_saved(b));
+    }
+    EXPECT_EQ(target.save(), before);
+}
+
+TEST(Document, ScalarDisplayText) {
+    using automerge::Scalar;
+    using automerge::ScalarType;
+    struct Case {
+        Scalar s;
+        std::string text;
+    };
+    Scalar str;
+    str.type = ScalarType::str;
+    str.bytes = "a\"b\\";
+    Scalar f;
+    f.type = ScalarType::f64;
+    f.f64 = 0.1;
+    Scalar i;
+    i.type = ScalarType::int_;
+    i.int_ = -5;
+    Scalar u;
+    u.type = ScalarType::uint;
+    u.uint = 18446744073709551615u;
+    Scalar b;
+    b.type = ScalarType::boolean;
+    b.boolean = true;
+    Scalar by;
+    by.type = ScalarType::bytes;
+    by.bytes = std::string("\x01\xff", 2);
+    for (auto& c : std::vector<Case>{{str, "\"a\\\"b\\\\\""}, {f, "0.1"}, {i, "-5"}, {u, "18446744073709551615"},
+                                     {b, "true"}, {Scalar{}, "null"}, {by, "\"01ff\""}})
+        EXPECT_EQ(c.s.to_string(), c.text);
+}
+
+}  // namespace
