@@ -1,0 +1,123 @@
+// One TCP link to a peer: the INIT/OPEN handshake in either role, batch framing, lease and
+// keep-alive, FRAME/FRAGMENT with sequence numbers, reassembly, and the peer's declarations.
+// Every member runs on the session's network thread.
+#pragma once
+
+#include "session_core.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brantover::zenoh::detail {
+
+struct Connector {
+  Endpoint endpoint;
+  std::unique_ptr<asio::steady_timer> timer;
+  std::chrono::milliseconds backoff{0};
+  bool self = false;                      // the endpoint is this very session
+  std::optional<wire::Bytes> known_peer;  // the peer it reached last time
+  bool first_done = false;                // open() no longer waits for it
+  bool busy = false;                      // an attempt or a link is under way
+  bool unreachable_logged = false;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(SessionCore& core, asio::ip::tcp::socket socket, bool initiator, Connector* connector);
+  ~Link();
+
+  void start();
+  // Closes the socket and tells the session. `reason` sends a CLOSE first (best effort).
+  void close(const std::string& why, std::optional<std::uint8_t> reason, bool warn);
+  void enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network);
+
+  bool established() const { return state_ == State::kEstablished; }
+  bool is_closed() const { return state_ == State::kClosed; }
+  bool initiator() const { return initiator_; }
+  const wire::Bytes& peer_zid() const { return peer_zid_; }
+  const std::string& name() const { return name_; }
+  Connector* connector() const { return connector_; }
+  void detach_connector() { connector_ = nullptr; }
+  bool finalized() const { return finalized_; }
+  // Whether a put on `key` should go to this peer: it declared a matching subscriber, or it has
+  // not finished telling us its subscribers.
+  bool wants_push(const std::string& key) const;
+  bool may_answer(const std::string& key) const;
+
+ private:
+  enum class State { kInitSyn, kInitAck, kOpenSyn, kOpenAck, kEstablished, kClosed };
+  struct Reassembly {
+    wire::Bytes data;
+    bool active = false;
+    std::uint64_t next_sn = 0;
+  };
+
+  void read_more();
+  void on_batch(wire::ByteSpan batch);
+  void on_handshake(const wire::TransportMessage& msg);
+  void become_established();
+  void on_frame(const wire::Frame& frame);
+  void on_fragment(const wire::Fragment& fragment);
+  void on_network_messages(wire::ByteSpan data);
+  void on_declare(wire::Declare& declare);
+  std::optional<std::string> resolve(const wire::WireExpr& expr) const;
+  bool within_declaration_limit();
+  void send_raw(const wire::Bytes& transport_message);
+  void write_more();
+  void tick();
+  std::uint64_t next_sn() {
+    std::uint64_t sn = tx_sn_;
+    tx_sn_ = (tx_sn_ + 1) & sn_mask_;
+    return sn;
+  }
+
+  SessionCore& core_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  const bool initiator_;
+  Connector* connector_;
+  State state_;
+  std::string name_;
+
+  // Negotiated.
+  wire::Bytes peer_zid_;
+  wire::WhatAmI peer_whatami_ = wire::WhatAmI::kPeer;
+  std::uint16_t batch_size_ = 65535;
+  std::uint8_t resolution_ = 0x0a;
+  std::uint64_t sn_mask_ = 0xffffffff;
+  std::uint64_t patch_ = 0;
+  std::uint64_t tx_sn_ = 0;
+  std::chrono::milliseconds peer_lease_{10000};
+  wire::Bytes cookie_;
+
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_rx_;
+  std::chrono::steady_clock::time_point last_tx_;
+
+  // Receive side.
+  wire::Bytes rx_;
+  std::size_t rx_begin_ = 0, rx_end_ = 0;
+  Reassembly reassembly_[2];  // best effort, reliable
+  std::map<std::uint64_t, std::string> keyexprs_, subscribers_, queryables_;
+  std::size_t tokens_ = 0;
+  bool finalized_ = false;
+
+  // Send side.
+  std::deque<OutItem> tx_queue_;
+  std::size_t tx_queued_bytes_ = 0;
+  bool writing_ = false;
+  bool tx_overflow_logged_ = false;
+  // Buffers of the write in progress.
+  std::vector<wire::Bytes> tx_headers_;
+  std::vector<std::shared_ptr<const wire::Bytes>> tx_hold_;
+  std::size_t tx_items_in_write_ = 0;
+};
+
+}  // namespace brantover::zenoh::detail

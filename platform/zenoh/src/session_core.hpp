@@ -1,0 +1,124 @@
+// The session's inner state: local subscribers (guarded by a mutex, reached from any thread) and
+// the links, listeners, connectors and pending queries (touched only on the network thread).
+#pragma once
+
+#include "queue.hpp"
+#include "zenoh/session.hpp"
+#include "zenoh/wire/codec.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace brantover::zenoh::detail {
+
+class Link;
+struct Connector;
+
+struct LocalSubscriber {
+  std::string key;
+  std::shared_ptr<Queue<Sample>> queue;
+};
+
+struct PendingQuery {
+  std::shared_ptr<Queue<Reply>> replies;
+  std::set<Link*> waiting;  // links that have not sent RESPONSE_FINAL yet
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+// One outgoing item of a link: a network message to frame, or a ready transport message.
+struct OutItem {
+  std::shared_ptr<const wire::Bytes> bytes;
+  bool network = true;
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  explicit SessionCore(Config config);
+  ~SessionCore();
+
+  Result<void> start();  // listeners, connectors, network thread; waits for the first attempts
+  void close();
+
+  std::string zid_hex() const;
+  const wire::Bytes& zid() const { return zid_; }
+  const Config& config() const { return config_; }
+  asio::io_context& io() { return io_; }
+
+  Result<Subscriber> declare_subscriber(std::string_view key_expr);
+  void undeclare_subscriber(std::uint32_t id);
+  Result<void> put(std::string_view key, std::span<const std::uint8_t> payload);
+  Result<ReplyChannel> get(std::string_view selector, GetOptions options);
+  Result<void> flush(std::chrono::milliseconds timeout);
+  std::size_t peer_count() const { return established_count_.load(); }
+
+  // ---- used by links, on the network thread ----
+  void deliver_local(const std::string& key, wire::Bytes payload);
+  void link_established(const std::shared_ptr<Link>& link);
+  void link_closed(Link* link, bool was_established);
+  void on_final_declarations(Link* link);
+  void on_response(Link* link, wire::Response response);
+  void on_response_final(Link* link, std::uint64_t request_id);
+  // Whether a new link to `peer` (initiated by us when `we_initiated`) should replace the one
+  // we already have, be dropped, or is the only one.
+  enum class Admission { kOnly, kReplace, kDrop };
+  Admission admit(const wire::Bytes& peer, bool we_initiated, Link* candidate);
+  void send_initial_declarations(Link& link);
+  void answer_interest(Link& link, const wire::Interest& interest, const std::optional<std::string>& restriction);
+  void count_in_flight(std::int64_t delta);
+  void connector_result(Connector* connector, const char* outcome, const wire::Bytes* peer);
+
+ private:
+  void start_accept(asio::ip::tcp::acceptor& acceptor);
+  void start_connect(Connector& connector);
+  void schedule_retry(Connector& connector, std::chrono::milliseconds delay);
+  void route_push(const std::shared_ptr<const wire::Bytes>& message, const std::string& key);
+  void finish_query(std::uint64_t id);
+
+  // Destroyed last: sockets and timers below belong to it.
+  asio::io_context io_;
+  Config config_;
+  wire::Bytes zid_;
+  std::thread thread_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> started_{false};
+  std::mutex close_mutex_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+
+  mutable std::mutex local_mutex_;
+  std::map<std::uint32_t, LocalSubscriber> subscribers_;
+  std::uint32_t next_subscriber_id_ = 1;
+  std::vector<std::weak_ptr<Queue<Reply>>> open_reply_channels_;
+
+  // Network thread only.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<Connector>> connectors_;
+  std::vector<std::shared_ptr<Link>> links_;  // handshaking and established
+  std::map<std::uint64_t, PendingQuery> queries_;
+  std::uint64_t next_request_id_ = 1;
+  std::atomic<std::size_t> established_count_{0};
+
+  // Open waits for the first attempt of every connector.
+  std::mutex open_mutex_;
+  std::condition_variable open_cv_;
+  std::size_t open_pending_ = 0;
+
+  // Flush: posted puts not yet routed plus queued items not yet written.
+  std::mutex flush_mutex_;
+  std::condition_variable flush_cv_;
+  std::int64_t in_flight_ = 0;
+
+  friend class Link;
+};
+
+}  // namespace brantover::zenoh::detail

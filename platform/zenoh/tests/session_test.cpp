@@ -1,0 +1,197 @@
+// Two and three sessions in one process on loopback: the paths the node relies on.
+#include "zenoh/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+using namespace brantover::zenoh;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  static std::uint16_t next = static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+  return next++;
+}
+
+std::shared_ptr<Session> open_session(std::uint16_t listen, std::vector<std::uint16_t> connect = {}) {
+  Config c = Config::default_config();
+  std::string l = "[\"tcp/127.0.0.1:" + std::to_string(listen) + "\"]";
+  EXPECT_TRUE(c.insert_json5("listen/endpoints", l).ok());
+  if (!connect.empty()) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < connect.size(); ++i)
+      s += (i ? ",\"" : "\"") + std::string("tcp/127.0.0.1:") + std::to_string(connect[i]) + "\"";
+    s += "]";
+    EXPECT_TRUE(c.insert_json5("connect/endpoints", s).ok());
+  }
+  auto s = Session::open(std::move(c));
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+  return s.ok() ? s.value() : nullptr;
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Session, PutReachesLocalAndRemoteSubscribers) {
+  auto pa = free_port(), pb = free_port();
+  auto a = open_session(pa);
+  auto b = open_session(pb, {pa});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_for([&] { return a->peer_count() == 1 && b->peer_count() == 1; }));
+  auto sub_a = a->declare_subscriber("tralk/v1/bort/*/tele");
+  auto sub_b = b->declare_subscriber("tralk/v1/field/sync/patch");
+  auto own_b = b->declare_subscriber("tralk/**");
+  ASSERT_TRUE(sub_a.ok() && sub_b.ok() && own_b.ok());
+  std::this_thread::sleep_for(200ms);  // the declarations travel
+  ASSERT_TRUE(b->put("tralk/v1/bort/u1/tele", bytes("tele-1")).ok());
+  ASSERT_TRUE(a->put("tralk/v1/field/sync/patch", bytes("doc")).ok());
+  auto s1 = sub_a->recv_for(3s);
+  ASSERT_TRUE(s1.ok()) << s1.error().message;
+  EXPECT_EQ(s1->key, "tralk/v1/bort/u1/tele");
+  EXPECT_EQ(s1->payload, bytes("tele-1"));
+  auto s2 = sub_b->recv_for(3s);
+  ASSERT_TRUE(s2.ok());
+  EXPECT_EQ(s2->payload, bytes("doc"));
+  // b's own put reaches b's own subscriber, and so does a's.
+  auto o1 = own_b->recv_for(3s);
+  auto o2 = own_b->recv_for(3s);
+  ASSERT_TRUE(o1.ok() && o2.ok());
+  EXPECT_FALSE(sub_a->try_recv().has_value());
+}
+
+TEST(Session, LargePayloadArrivesIntact) {
+  auto pa = free_port(), pb = free_port();
+  auto a = open_session(pa);
+  auto b = open_session(pb, {pa});
+  ASSERT_TRUE(a && b);
+  auto sub = a->declare_subscriber("tralk/v1/field/sync/patch");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(wait_for([&] { return b->peer_count() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  Bytes big(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  ASSERT_TRUE(b->put("tralk/v1/field/sync/patch", big).ok());
+  ASSERT_TRUE(b->put("tralk/v1/field/sync/patch", bytes("after")).ok());
+  ASSERT_TRUE(b->flush(5s).ok());
+  auto s = sub->recv_for(5s);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->payload == big);
+  auto after = sub->recv_for(5s);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->payload, bytes("after"));
+}
+
+TEST(Session, GetWithoutQueryableFinishesAtOnce) {
+  auto pa = free_port(), pb = free_port();
+  auto a = open_session(pa);
+  auto b = open_session(pb, {pa});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_for([&] { return a->peer_count() == 1 && b->peer_count() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto replies = b->get("tralk/v1/field/state");
+  ASSERT_TRUE(replies.ok());
+  auto r = replies->recv();
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Alone, too.
+  auto lone = open_session(free_port());
+  auto r2 = lone->get("tralk/v1/field/state");
+  ASSERT_TRUE(r2.ok());
+  EXPECT_FALSE(r2->recv_for(1s).ok());
+  EXPECT_TRUE(r2->closed());
+}
+
+TEST(Session, SelfAndDuplicateLinksAreDropped) {
+  auto pa = free_port(), pb = free_port();
+  auto a = open_session(pa, {pa});  // connects to itself
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->peer_count(), 0u);
+  // b and c connect to each other, twice over.
+  auto b = open_session(pb, {pa, pa});
+  ASSERT_TRUE(b);
+  auto pc = free_port();
+  auto c = open_session(pc, {pb, pa, pb});
+  ASSERT_TRUE(c);
+  auto b2 = b;  // b does not know c's port; c connected to it
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a->peer_count(), 2u);
+  EXPECT_EQ(b->peer_count(), 2u);
+  EXPECT_EQ(c->peer_count(), 2u);
+  auto sub = a->declare_subscriber("k/**");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c->put("k/x", bytes("once")).ok());
+  ASSERT_TRUE(sub->recv_for(3s).ok());
+  EXPECT_FALSE(sub->recv_for(300ms).ok());  // one link, one copy
+}
+
+TEST(Session, UnreachableEndpointIsRetriedInTheBackground) {
+  auto pa = free_port(), pb = free_port();
+  auto b = open_session(pb, {pa});  // nobody on pa yet
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->peer_count(), 0u);
+  auto a = open_session(pa);
+  ASSERT_TRUE(wait_for([&] { return b->peer_count() == 1; }, 8s));
+  // The peer goes away and comes back: the link is made again.
+  a->close();
+  ASSERT_TRUE(wait_for([&] { return b->peer_count() == 0; }));
+  a = open_session(pa);
+  ASSERT_TRUE(wait_for([&] { return b->peer_count() == 1; }, 8s));
+}
+
+TEST(Session, CloseEndsReceivers) {
+  auto a = open_session(free_port());
+  auto sub = a->declare_subscriber("x/y");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(a->put("x/y", bytes("last")).ok());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    a->close();
+  });
+  EXPECT_TRUE(sub->recv().ok());   // the queued sample is still there
+  EXPECT_FALSE(sub->recv().ok());  // then recv fails once closed
+  closer.join();
+  EXPECT_FALSE(a->put("x/y", bytes("late")).ok());
+  EXPECT_FALSE(a->declare_subscriber("x/y").ok());
+}
+
+TEST(Session, SlowSubscriberNeverBlocksThePublisher) {
+  Config c;
+  c.limits.subscriber_queue_max_bytes = 1024 * 1024;
+  auto s = Session::open(c);
+  ASSERT_TRUE(s.ok());
+  auto session = s.value();
+  auto sub = session->declare_subscriber("doc");
+  ASSERT_TRUE(sub.ok());
+  Bytes payload(1000, 0);
+  // Far past both the nominal capacity and the memory cap, nobody reading.
+  for (int i = 0; i < 2000; ++i) {
+    payload[0] = static_cast<std::uint8_t>(i & 0xff);
+    payload[1] = static_cast<std::uint8_t>(i >> 8);
+    ASSERT_TRUE(session->put("doc", payload).ok());
+  }
+  // The queue grew past 256 up to its cap, then lost only its oldest samples.
+  std::vector<int> seen;
+  while (auto sample = sub->try_recv()) seen.push_back(sample->payload[0] | (sample->payload[1] << 8));
+  ASSERT_GT(seen.size(), 256u);
+  EXPECT_LT(seen.size(), 2000u);
+  EXPECT_EQ(seen.back(), 1999);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+  // Up to 256 samples always fit, whatever their size.
+  Bytes big(200 * 1024, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session->put("doc", big).ok());
+  int n = 0;
+  while (sub->try_recv()) ++n;
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
