@@ -2,10 +2,14 @@
 // events are raised by the test. It sits where the real shell puts its object, so the code
 // under test cannot tell the difference.
 
+import { PAGE_OBJECT_NAME } from "./shell";
+
 export type CommandHandler = (args: Record<string, any>) => unknown;
 
 export interface FakeShell {
   calls: { command: string; args: Record<string, any> }[];
+  // Listeners removed from the script-side table, as the real shell's page object would.
+  unregistered: { event: string; eventId: number }[];
   handlers: Record<string, CommandHandler>;
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
@@ -15,9 +19,11 @@ export interface FakeShell {
 export function installFakeShell(handlers: Record<string, CommandHandler> = {}): FakeShell {
   const callbacks = new Map<number, (message: any) => void>();
   const listeners: { event: string; eventId: number; handler: number }[] = [];
+  const unregistered: { event: string; eventId: number }[] = [];
   let nextId = 1;
   const shell: FakeShell = {
     calls: [],
+    unregistered,
     handlers,
     emit(event, payload) {
       for (const l of listeners.filter((x) => x.event === event)) {
@@ -28,10 +34,13 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
       return listeners.filter((x) => x.event === event).length;
     },
     uninstall() {
-      delete (globalThis as any).__TAURI_INTERNALS__;
+      delete (globalThis as any)[PAGE_OBJECT_NAME];
     },
   };
-  (globalThis as any).__TAURI_INTERNALS__ = {
+  (globalThis as any)[PAGE_OBJECT_NAME] = {
+    unregisterListener(event: string, eventId: number) {
+      unregistered.push({ event, eventId });
+    },
     transformCallback(callback: (message: any) => void) {
       const id = nextId++;
       callbacks.set(id, callback);

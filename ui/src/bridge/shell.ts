@@ -1,6 +1,6 @@
 // The one seam between the page and the window shell. Everything the front end needs from the
 // back end goes through the shell's page object, read at call time from
-// `window.__TAURI_INTERNALS__`, so a test can put a fake there before the bundle loads and the
+// `window.__BRANTOVER_IPC__`, so a test can put a fake there before the bundle loads and the
 // built bundle runs unchanged against it.
 //
 // What the page object must offer:
@@ -8,12 +8,12 @@
 //                                   text. Called with exactly two arguments (no options).
 //   transformCallback(fn, once)  -> numeric id under which the shell can call fn; `once` false
 //                                   means it may be called many times.
+//   unregisterListener(event, eventId) (optional) -> drops a listener from the script-side
+//                                   listener table.
 // and the event plugin's two commands, reached through that invoke:
 //   "plugin:event|listen"   { event, target: { kind: "Any" }, handler: <callback id> } -> event id
 //   "plugin:event|unlisten" { event, eventId }
 // Each event reaches the handler as an object whose `payload` holds the event's JSON payload.
-// The script-side listener table, when the shell has one, is
-// `window.__TAURI_EVENT_PLUGIN_INTERNALS__.unregisterListener(event, eventId)`.
 
 export interface ShellEvent<T = unknown> {
   event?: string;
@@ -24,12 +24,15 @@ export interface ShellEvent<T = unknown> {
 export interface ShellPageObject {
   invoke(command: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>;
   transformCallback(callback: (message: any) => void, once?: boolean): number;
+  unregisterListener?(event: string, eventId: unknown): void;
 }
+
+export const PAGE_OBJECT_NAME = "__BRANTOVER_IPC__";
 
 export type UnlistenFn = () => Promise<void>;
 
 function pageObject(): ShellPageObject {
-  const shell = (globalThis as any).__TAURI_INTERNALS__ as ShellPageObject | undefined;
+  const shell = (globalThis as any)[PAGE_OBJECT_NAME] as ShellPageObject | undefined;
   if (!shell || typeof shell.invoke !== "function") {
     throw new Error("window shell bridge is not available");
   }
@@ -49,7 +52,7 @@ export async function listen<T = unknown>(event: string, handler: (event: ShellE
     handler: handlerId,
   });
   return async () => {
-    (globalThis as any).__TAURI_EVENT_PLUGIN_INTERNALS__?.unregisterListener?.(event, eventId);
+    shell.unregisterListener?.(event, eventId);
     await shell.invoke("plugin:event|unlisten", { event, eventId });
   };
 }

@@ -90,6 +90,7 @@ describe("UAV telemetry service", () => {
     await flush();
     expect(console.log).toHaveBeenCalledWith("--- UAV Service Stopping ---");
     expect(shell.listenerCount("telemetry-update")).toBe(0);
+    expect(shell.unregistered.map((u) => u.event)).toEqual(["telemetry-update"]);
     expect(shell.calls).toEqual([]);
   });
 });
