@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,7 +62,7 @@ class PageTable {
         l2 = reinterpret_cast<std::uintptr_t>(fresh);
       } else {
         // Another thread installed its array first; ours was never visible.
-        delete[] fresh;
+        free_level(fresh);
         l2 = expected;
       }
     }
@@ -84,28 +85,39 @@ class PageTable {
   Page* get(std::uint64_t pid) { return untag(traverse(pid).load(std::memory_order_acquire)); }
 
  private:
+  // Zero-filled memory from calloc: the system hands out untouched zero pages lazily, so a level
+  // costs memory only where it is used, and an all-zero word is an empty slot.
+  static_assert(sizeof(Slot) == sizeof(std::uintptr_t) && Slot::is_always_lock_free);
   template <std::uint64_t N>
   static Slot* new_level() {
-    return new Slot[N]();  // value-initialised: all empty
+    void* mem = std::calloc(N, sizeof(Slot));
+    if (mem == nullptr) fatal("out of memory allocating a page table level");
+    return static_cast<Slot*>(mem);
+  }
+  static void free_level(Slot* level) { std::free(level); }
+
+  // Release runs when nobody else can reach the table, so its walk reads the slots plainly.
+  static std::uintptr_t plain(const Slot& slot) {
+    return *reinterpret_cast<const std::uintptr_t*>(&slot);
   }
 
   // Every slot is visited, not only those before the first empty one: a lookup of an id that
   // was never allocated creates its level-2 array too, and that array must not leak.
   static void drop_level2(Slot* level2) {
     for (std::uint64_t i = 0; i < kPageTableL2Slots; ++i) {
-      if (Page* p = untag(level2[i].load(std::memory_order_acquire))) delete p;
+      if (Page* p = untag(plain(level2[i]))) delete p;
     }
-    delete[] level2;
+    free_level(level2);
   }
 
   static void drop_level1(Slot* level1) {
     if (level1 == nullptr) return;
     for (std::uint64_t i = 0; i < kPageTableL1Slots; ++i) {
-      std::uintptr_t v = level1[i].load(std::memory_order_acquire);
+      std::uintptr_t v = plain(level1[i]);
       if (v < 8) continue;
       drop_level2(reinterpret_cast<Slot*>(v & ~std::uintptr_t{7}));
     }
-    delete[] level1;
+    free_level(level1);
   }
 
   std::atomic<Slot*> l1_;
