@@ -58,6 +58,36 @@ function scenario(name) {
     });
     return a;
   }
+  if (name === 'field-sync') {
+    // Two peers that each made their own "nodes" and "targets" maps before they first met, with
+    // values a foreign peer may hold: a number scalar, a record with a null float, a text object.
+    let a = A.init({ actor: hex(0x0a) });
+    let b = A.init({ actor: hex(0x0b) });
+    const entry = (name, op, ts) => S(JSON.stringify({ name, operator: op, ts }));
+    const target = (id, lat) =>
+      '{"id":"' + id + '","name":"T","target_type":"X","status":"LOST","lat":' + lat + ',"lon":2,' +
+      '"altitude":3,"speed":4,"heading":5,"last_seen_time":"t","kalman":{"cov_matrix":[0.001,0,0,0.001],' +
+      '"delta_speed":1,"delta_heading":2,"delta_pos":3,"delta_alt":4},"start_lat":1,"start_lon":2,' +
+      '"start_altitude":3,"start_time":"s","author_id":"operator","assigned_uav_id":null}';
+    a = A.change(a, { time: 1700000000 }, (d) => {
+      d.nodes = {};
+      d.nodes['node-a'] = entry('brantover-05', 'ALPHA', 1700000000000);
+      d.nodes['both'] = entry('brantover-01', 'FROM-A', 1);
+      d.targets = {};
+      d.targets['target-a'] = S(target('target-a', 1));
+      d.targets['number'] = 42;
+    });
+    b = A.change(b, { time: 1700000000 }, (d) => {
+      d.nodes = {};
+      d.nodes['node-b'] = entry('brantover-02', 'BRAVO', 1700000000001);
+      d.nodes['both'] = entry('brantover-01', 'FROM-B', 2);
+      d.targets = {};
+      d.targets['target-b'] = S(target('target-b', 1));
+      d.targets['nulled'] = S(target('nulled', 'null'));
+      d.targets['text'] = 'a text object';
+    });
+    return A.merge(a, b);
+  }
   if (name === 'empty') return A.init({ actor: hex(0xdd) });
   throw new Error('unknown scenario ' + name);
 }
