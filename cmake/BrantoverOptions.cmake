@@ -24,7 +24,7 @@ endif()
 
 # brantover_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # Builds one GoogleTest program from a library's tests/ folder and registers each of its cases
-# with CTest. Labels let a run pick a subset (ctest -L tsan).
+# with CTest. One label lets a run pick a subset (ctest -L tsan).
 function(brantover_add_test name)
   if(NOT BRANTOVER_TESTS)
     return()
