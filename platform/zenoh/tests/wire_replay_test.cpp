@@ -1,0 +1,407 @@
+// The session against a scripted peer that replays bytes captured from real Zenoh 1.x peers, in
+// both roles: what we answer must be what those peers expect, and what they send must work.
+#include "fake_peer.hpp"
+#include "vectors.hpp"
+#include "zenoh/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+using namespace brantover::zenoh;
+using namespace std::chrono_literals;
+using zenoh_test::FakePeer;
+using zenoh_test::load_vectors;
+
+std::uint16_t next_port() {
+  static std::uint16_t port = static_cast<std::uint16_t>(40000 + (::getpid() % 15000));
+  return port++;
+}
+
+std::string endpoints(std::uint16_t port) { return "[\"tcp/127.0.0.1:" + std::to_string(port) + "\"]"; }
+
+std::shared_ptr<Session> listening_session(std::uint16_t port, Config c = {}) {
+  EXPECT_TRUE(c.insert_json5("listen/endpoints", endpoints(port)).ok());
+  auto s = Session::open(std::move(c));
+  EXPECT_TRUE(s.ok());
+  return s.value();
+}
+
+std::vector<wire::Bytes> lines(const std::vector<zenoh_test::Batch>& all, bool from_initiator) {
+  std::vector<wire::Bytes> out;
+  for (const auto& b : all)
+    if (b.from_initiator == from_initiator && !b.dropped) out.push_back(b.bytes);
+  return out;
+}
+
+bool is_batch(const wire::Bytes& b, std::uint8_t id) { return !b.empty() && (b[0] & 0x1f) == id; }
+
+// Plays the connecting pico peer up to the open link; returns our INIT-ACK.
+wire::Init play_initiator(FakePeer& fake, const wire::Bytes& init_syn, std::uint64_t lease_s = 10) {
+  fake.send_batch(init_syn);
+  auto ack_bytes = fake.recv_batch();
+  EXPECT_TRUE(ack_bytes.has_value());
+  auto ack = wire::decode_batch(*ack_bytes);
+  EXPECT_TRUE(ack.ok());
+  wire::Init init = std::get<wire::Init>(ack.value().at(0));
+  wire::Bytes open{0x42};
+  wire::put_vle(open, lease_s);
+  wire::put_vle(open, 0);
+  wire::put_vle(open, init.cookie.size());
+  open.insert(open.end(), init.cookie.begin(), init.cookie.end());
+  fake.send_batch(open);
+  auto open_ack = fake.recv_batch();
+  EXPECT_TRUE(open_ack && is_batch(*open_ack, wire::tid::kOpen));
+  auto decoded = wire::decode_batch(*open_ack);
+  EXPECT_TRUE(std::get<wire::Open>(decoded.value().at(0)).ack);
+  return init;
+}
+
+std::vector<wire::DecodedNetwork> collect_until_final(FakePeer& fake) {
+  std::vector<wire::DecodedNetwork> all;
+  for (int i = 0; i < 10; ++i) {
+    auto msgs = fake.next_messages();
+    if (msgs.empty()) break;
+    bool final = false;
+    for (auto& m : msgs) {
+      if (auto* d = std::get_if<wire::Declare>(&m.message); d && std::holds_alternative<wire::DeclFinal>(d->body))
+        final = true;
+      all.push_back(std::move(m));
+    }
+    if (final) break;
+  }
+  return all;
+}
+
+TEST(WireReplay, AcceptorHandshakeDeclarationsAndCapturedPuts) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto sub = session->declare_subscriber("tralk/v1/bort/*/tele");
+  ASSERT_TRUE(sub.ok());
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  auto from_a = lines(a1, true);
+
+  FakePeer fake = FakePeer::connect_to(port);
+  wire::Init ack = play_initiator(fake, from_a[0]);
+  EXPECT_TRUE(ack.ack);
+  EXPECT_EQ(ack.version, 0x09);
+  EXPECT_EQ(ack.whatami, wire::WhatAmI::kPeer);
+  EXPECT_EQ(wire::to_hex(ack.zid), session->zid());
+  EXPECT_EQ(ack.batch_size, 2048);  // the smaller proposal wins
+  EXPECT_EQ(ack.resolution, 0x0a);
+  EXPECT_EQ(ack.patch, 1u);
+
+  // Our declarations answer the implicit interest 0 and end with D_FINAL, as peers expect.
+  auto decls = collect_until_final(fake);
+  ASSERT_EQ(decls.size(), 2u);
+  const auto& d = std::get<wire::Declare>(decls[0].message);
+  EXPECT_EQ(d.interest_id, 0u);
+  const auto& sd = std::get<wire::DeclEntity>(d.body);
+  EXPECT_EQ(sd.kind, wire::Entity::kSubscriber);
+  EXPECT_EQ(sd.key.scope, 0u);
+  EXPECT_EQ(sd.key.suffix, "tralk/v1/bort/*/tele");
+  EXPECT_EQ(std::get<wire::Declare>(decls[1].message).interest_id, 0u);
+
+  // The captured KEEP_ALIVE and three PUSHes.
+  for (std::size_t i = 2; i < from_a.size(); ++i) fake.send_batch(from_a[i]);
+  for (int i = 0; i < 3; ++i) {
+    auto s = sub->recv_for(3s);
+    ASSERT_TRUE(s.ok()) << i;
+    EXPECT_EQ(s->key, "tralk/v1/bort/u1/tele");
+    ASSERT_EQ(s->payload.size(), 142u);
+    EXPECT_EQ(s->payload.back(), '}');
+  }
+  EXPECT_EQ(session->peer_count(), 1u);
+  // A plain end of stream, with no CLOSE, ends the link.
+  fake = FakePeer();
+  for (int i = 0; i < 100 && session->peer_count() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(session->peer_count(), 0u);
+}
+
+TEST(WireReplay, InitiatorHandshakeScopedPushesAndOurDeclarations) {
+  const auto port = next_port();
+  int listener = FakePeer::listen_on(port);
+  auto a3 = load_vectors("a3-handshake-and-subscribe.initiator-sub.txt");
+  auto from_b = lines(a3, false);
+
+  Config c;
+  ASSERT_TRUE(c.insert_json5("connect/endpoints", endpoints(port)).ok());
+  auto opening = std::async(std::launch::async, [&] { return Session::open(c); });
+  auto accepted = FakePeer::accept_from(listener, 3s);
+  ASSERT_TRUE(accepted.has_value());
+  FakePeer& fake = *accepted;
+  auto syn_bytes = fake.recv_batch();
+  ASSERT_TRUE(syn_bytes);
+  auto syn = wire::decode_batch(*syn_bytes);
+  ASSERT_TRUE(syn.ok());
+  const auto& init = std::get<wire::Init>(syn.value().at(0));
+  EXPECT_FALSE(init.ack);
+  EXPECT_EQ(init.version, 0x09);
+  EXPECT_EQ(init.whatami, wire::WhatAmI::kPeer);
+  EXPECT_EQ(init.zid.size(), 16u);
+  EXPECT_EQ(init.patch, 1u);
+  fake.send_batch(from_b[0]);  // pico's INIT-ACK: batch 2048, empty cookie
+  auto open_bytes = fake.recv_batch();
+  ASSERT_TRUE(open_bytes);
+  auto open = wire::decode_batch(*open_bytes);
+  ASSERT_TRUE(open.ok());
+  const auto& o = std::get<wire::Open>(open.value().at(0));
+  EXPECT_FALSE(o.ack);
+  EXPECT_EQ(o.lease_ms, 10000u);
+  EXPECT_TRUE(o.cookie.empty());  // echoes what it was given
+  fake.send_batch(from_b[1]);  // OPEN-ACK
+  fake.send_batch(from_b[2]);  // D_FINAL(0): lets the open finish
+  auto session_result = opening.get();
+  ASSERT_TRUE(session_result.ok());
+  auto session = session_result.value();
+  EXPECT_EQ(session->peer_count(), 1u);
+  auto ours = collect_until_final(fake);  // our (empty) initial declarations
+  ASSERT_EQ(ours.size(), 1u);
+
+  auto sub = session->declare_subscriber("tralk/v1/bort/*/tele");
+  ASSERT_TRUE(sub.ok());
+  auto later = fake.next_messages();
+  ASSERT_EQ(later.size(), 1u);
+  const auto& d = std::get<wire::Declare>(later[0].message);
+  EXPECT_FALSE(d.interest_id.has_value());
+  EXPECT_EQ(std::get<wire::DeclEntity>(d.body).key.suffix, "tralk/v1/bort/*/tele");
+
+  // The publisher's D_KEYEXPR then PUSHes on scope 1.
+  for (std::size_t i = 3; i < from_b.size(); ++i) fake.send_batch(from_b[i]);
+  for (int i = 0; i < 3; ++i) {
+    auto s = sub->recv_for(3s);
+    ASSERT_TRUE(s.ok()) << i;
+    EXPECT_EQ(s->key, "tralk/v1/bort/u1/tele");
+    EXPECT_EQ(s->payload.size(), 142u);
+  }
+  // The peer declared no subscriber on this key and finished its declarations: nothing is sent.
+  ASSERT_TRUE(session->put("tralk/v1/field/sync/patch", Bytes{1, 2, 3}).ok());
+  EXPECT_TRUE(fake.next_messages(300ms).empty());
+  sub->undeclare();
+  auto undecl = fake.next_messages();
+  ASSERT_EQ(undecl.size(), 1u);
+  const auto& u = std::get<wire::UndeclEntity>(std::get<wire::Declare>(undecl[0].message).body);
+  ASSERT_TRUE(u.key.has_value());
+  EXPECT_EQ(u.key->suffix, "tralk/v1/bort/*/tele");
+  ::close(listener);
+}
+
+TEST(WireReplay, CapturedFragmentsAreReassembled) {
+  struct Case {
+    const char* file;
+    std::size_t first_chunk, middle, chunk;
+    std::uint64_t first_sn;
+  } cases[] = {
+      {"b1-put-large-fragmented.batch2048.txt", 2043, 96, 2044, 0},
+      {"b2-put-large-fragmented.batch65535.txt", 65530, 2, 65531, 0},
+      {"b3-put-large-fragmented.declared-publisher.batch2048.txt", 2043, 96, 2044, 1},
+  };
+  for (const auto& c : cases) {
+    const auto port = next_port();
+    auto session = listening_session(port);
+    auto sub = session->declare_subscriber("tralk/v1/field/sync/patch");
+    ASSERT_TRUE(sub.ok());
+    wire::Bytes message = zenoh_test::large_push_message();
+    if (c.first_sn == 1) {  // b3: PUSH on the publisher's declared scope
+      message = wire::from_hex("5d0101c09a0c");
+      auto p = zenoh_test::large_payload();
+      message.insert(message.end(), p.begin(), p.end());
+    }
+    auto batches = zenoh_test::with_middle_fragments(load_vectors(c.file), message, c.first_chunk, c.middle,
+                                                     c.chunk, c.first_sn);
+    auto from_a = lines(batches, true);
+    FakePeer fake = FakePeer::connect_to(port);
+    play_initiator(fake, from_a[0]);
+    for (std::size_t i = 2; i < from_a.size(); ++i) fake.send_batch(from_a[i]);
+    auto s = sub->recv_for(5s);
+    ASSERT_TRUE(s.ok()) << c.file;
+    EXPECT_EQ(s->key, "tralk/v1/field/sync/patch");
+    EXPECT_TRUE(s->payload == zenoh_test::large_payload()) << c.file;
+  }
+}
+
+TEST(WireReplay, OurFragmentsFitTheAgreedBatchAndRebuild) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, a1[0].bytes);  // proposes batch 2048
+  collect_until_final(fake);
+  // The fake declares a subscriber and finishes, as pico does.
+  fake.send_batch(wire::from_hex("25001e620100197472616c6b2f76312f6669656c642f73796e632f7061746368"));
+  fake.send_batch(wire::from_hex("25013e001a"));
+  std::this_thread::sleep_for(100ms);
+  auto payload = zenoh_test::large_payload();
+  ASSERT_TRUE(session->put("tralk/v1/field/sync/patch", payload).ok());
+  wire::Bytes rebuilt;
+  bool first = true, done = false;
+  std::uint64_t sn = 0;
+  while (!done) {
+    auto b = fake.recv_batch();
+    ASSERT_TRUE(b.has_value());
+    ASSERT_LE(b->size(), 2046u);
+    auto t = wire::decode_batch(*b);
+    ASSERT_TRUE(t.ok());
+    const auto* f = std::get_if<wire::Fragment>(&t.value()[0]);
+    if (!f) continue;  // a keep-alive
+    EXPECT_TRUE(f->reliable);
+    EXPECT_EQ(f->first, first);
+    if (!first) {
+      EXPECT_EQ(f->sn, sn + 1);
+    }
+    sn = f->sn;
+    first = false;
+    rebuilt.insert(rebuilt.end(), f->chunk.begin(), f->chunk.end());
+    done = !f->more;
+  }
+  auto n = wire::decode_network_messages(rebuilt);
+  ASSERT_TRUE(n.ok());
+  const auto& push = std::get<wire::Push>(n.value().at(0).message);
+  EXPECT_EQ(push.key.suffix, "tralk/v1/field/sync/patch");
+  EXPECT_TRUE(std::get<wire::PutBody>(push.body).payload == payload);
+}
+
+TEST(WireReplay, GetWithCapturedReply) {
+  const auto port = next_port();
+  int listener = FakePeer::listen_on(port);
+  auto c1 = load_vectors("c1-get-with-reply.acceptor-queryable.txt");
+  auto from_b = lines(c1, false);
+  Config c;
+  ASSERT_TRUE(c.insert_json5("connect/endpoints", endpoints(port)).ok());
+  auto opening = std::async(std::launch::async, [&] { return Session::open(c); });
+  auto accepted = FakePeer::accept_from(listener, 3s);
+  ASSERT_TRUE(accepted);
+  FakePeer& fake = *accepted;
+  ASSERT_TRUE(fake.recv_batch());
+  fake.send_batch(from_b[0]);
+  ASSERT_TRUE(fake.recv_batch());
+  for (std::size_t i = 1; i <= 4; ++i) fake.send_batch(from_b[i]);  // OPEN-ACK, D_KEYEXPR, D_QUERYABLE, D_FINAL
+  auto session = opening.get().value();
+  collect_until_final(fake);
+
+  auto replies = session->get("tralk/v1/field/state");
+  ASSERT_TRUE(replies.ok());
+  auto req = fake.next_messages();
+  ASSERT_EQ(req.size(), 1u);
+  const auto& r = std::get<wire::Request>(req[0].message);
+  EXPECT_EQ(r.key.suffix, "tralk/v1/field/state");
+  EXPECT_EQ(r.id, 1u);  // the captured answer is for request 1
+  EXPECT_GT(r.timeout_ms, 0u);
+  fake.send_batch(from_b[5]);  // RESPONSE(REPLY PUT)
+  fake.send_batch(from_b[6]);  // RESPONSE_FINAL
+  auto reply = replies->recv_for(3s);
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(reply->ok());
+  EXPECT_EQ(reply->sample->key, "tralk/v1/field/state");
+  EXPECT_EQ(std::string(reply->sample->payload.begin(), reply->sample->payload.end()), "saved-doc-placeholder");
+  EXPECT_FALSE(replies->recv_for(3s).ok());
+  EXPECT_TRUE(replies->closed());
+  ::close(listener);
+}
+
+TEST(WireReplay, GetsWithoutQueryable) {
+  // A peer that finished its declarations without a queryable is not asked at all.
+  const auto port = next_port();
+  int listener = FakePeer::listen_on(port);
+  auto d1 = load_vectors("d1-get-without-queryable.initiator-gets.txt");
+  auto from_b = lines(d1, false);
+  Config c;
+  ASSERT_TRUE(c.insert_json5("connect/endpoints", endpoints(port)).ok());
+  auto opening = std::async(std::launch::async, [&] { return Session::open(c); });
+  auto accepted = FakePeer::accept_from(listener, 3s);
+  ASSERT_TRUE(accepted);
+  FakePeer& fake = *accepted;
+  ASSERT_TRUE(fake.recv_batch());
+  fake.send_batch(from_b[0]);
+  ASSERT_TRUE(fake.recv_batch());
+  for (std::size_t i = 1; i <= 4; ++i) fake.send_batch(from_b[i]);
+  auto session = opening.get().value();
+  collect_until_final(fake);
+  auto start = std::chrono::steady_clock::now();
+  auto replies = session->get("tralk/v1/field/state");
+  ASSERT_TRUE(replies.ok());
+  EXPECT_FALSE(replies->recv_for(3s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Its REQUEST to us gets RESPONSE_FINAL at once.
+  auto from_a = lines(d1, true);
+  fake.send_batch(from_a.back());  // REQUEST rid 1
+  auto answer = fake.next_messages();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(std::get<wire::ResponseFinal>(answer[0].message).request_id, 1u);
+  ::close(listener);
+
+  // d2: a connecting pico never sends D_FINAL, so it is asked, and its RESPONSE_FINAL ends the get.
+  const auto port2 = next_port();
+  auto listening = listening_session(port2);
+  auto d2 = load_vectors("d2-get-without-queryable.acceptor-gets.txt");
+  auto from_a2 = lines(d2, true);
+  FakePeer pico = FakePeer::connect_to(port2);
+  play_initiator(pico, from_a2[0]);
+  collect_until_final(pico);
+  for (std::size_t i = 2; i <= 4; ++i) pico.send_batch(from_a2[i]);  // KEEP_ALIVE, D_KEYEXPR, D_SUBSCRIBER
+  std::this_thread::sleep_for(100ms);
+  auto asked = listening->get("tralk/v1/field/state");
+  ASSERT_TRUE(asked.ok());
+  auto req = pico.next_messages();
+  ASSERT_EQ(req.size(), 1u);
+  auto rid = std::get<wire::Request>(req[0].message).id;
+  wire::Bytes final_batch{0x25, 0x05, 0x1a};
+  wire::put_vle(final_batch, rid);
+  pico.send_batch(final_batch);
+  EXPECT_FALSE(asked->recv_for(3s).ok());
+  EXPECT_TRUE(asked->closed());
+}
+
+TEST(WireReplay, GetEndsAtItsTimeoutWhenTheFinalIsLost) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto d3 = load_vectors("d3-get-without-queryable.final-dropped.timeout4000.txt");
+  FakePeer pico = FakePeer::connect_to(port);
+  play_initiator(pico, lines(d3, true)[0]);  // never finalizes: it will be asked
+  collect_until_final(pico);
+  auto start = std::chrono::steady_clock::now();
+  auto replies = session->get("tralk/v1/field/state", GetOptions{400ms});
+  ASSERT_TRUE(replies.ok());
+  auto req = pico.next_messages();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(std::get<wire::Request>(req[0].message).timeout_ms, 400u);
+  EXPECT_FALSE(replies->recv().ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+}
+
+TEST(WireReplay, KeepAliveAndLeaseExpiry) {
+  const auto port = next_port();
+  Config c;
+  c.lease = 4000ms;  // keep-alive every second when idle
+  auto session = listening_session(port, c);
+  auto e1 = load_vectors("e1-keepalive-idle.12s.txt");
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, lines(e1, true)[0], /*lease_s=*/2);
+  collect_until_final(fake);
+  // Idle: our keep-alives come; the peer stays silent and is dropped after its 2 s lease.
+  int keepalives = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (auto b = fake.recv_batch(4s)) {
+    if (is_batch(*b, wire::tid::kKeepAlive)) ++keepalives;
+  }
+  EXPECT_GE(keepalives, 1);
+  EXPECT_TRUE(fake.eof());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(session->peer_count(), 0u);
+
+  // A peer that keeps sending KEEP_ALIVE stays; its CLOSE (as a client pico sends on expiry) ends it.
+  FakePeer lively = FakePeer::connect_to(port);
+  play_initiator(lively, lines(e1, true)[0], 2);
+  collect_until_final(lively);
+  for (int i = 0; i < 6; ++i) {
+    lively.send_batch(wire::Bytes{0x04});
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(session->peer_count(), 1u);
+  lively.send_batch(wire::from_hex("2305"));
+  EXPECT_TRUE(lively.closed_by_peer(2s));
+}
+
+}  // namespace
