@@ -91,6 +91,15 @@ TEST_F(FileFixture, SequentialWriteAdvancesThePosition) {
   Bytes back(3);
   ASSERT_TRUE(pread_exact(*file_, back, 0).ok());
   EXPECT_EQ(back, (Bytes{'a', 'b', 'c'}));
+
+  auto reader = open_file(dir_ / "f", O_RDONLY);
+  ASSERT_TRUE(reader.ok());
+  Bytes first(2), rest(2);
+  ASSERT_TRUE(file_read_exact(**reader, first).ok());
+  EXPECT_EQ(first, (Bytes{'a', 'b'}));
+  auto short_read = file_read_exact(**reader, rest);
+  ASSERT_FALSE(short_read.ok());
+  EXPECT_EQ(short_read.error().as<Error::Io>().error.kind(), IoErrorKind::UnexpectedEof);
 }
 
 TEST_F(FileFixture, ExclusiveLockRefusesAnotherDescriptorUntilClosed) {

@@ -97,6 +97,20 @@ Result<void> file_write_all(const File& file, std::span<const std::uint8_t> byte
   return {};
 }
 
+Result<void> file_read_exact(const File& file, std::span<std::uint8_t> buf) {
+  while (!buf.empty()) {
+    ssize_t n = ::read(file.fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0)
+      return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    buf = buf.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<void> try_lock_exclusive(const File& file) {
   if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return last_os_error();
   return {};

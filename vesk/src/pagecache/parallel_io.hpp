@@ -47,6 +47,9 @@ Result<void> pread_exact(const File& file, std::span<std::uint8_t> buf, std::uin
 Result<std::size_t> pread_up_to(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset);
 // Writes all bytes at the file's current position (the small files of the store directory).
 Result<void> file_write_all(const File& file, std::span<const std::uint8_t> bytes);
+// Fills the whole buffer from the file's current position; the end of the file first fails with
+// UnexpectedEof "failed to fill whole buffer".
+Result<void> file_read_exact(const File& file, std::span<std::uint8_t> buf);
 // Takes the exclusive lock on the whole file without waiting; fails at once with the system's
 // error when another descriptor, in this or another process, holds it.
 Result<void> try_lock_exclusive(const File& file);

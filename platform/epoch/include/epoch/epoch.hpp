@@ -14,7 +14,8 @@
 //
 // Thread safety: every function here may be called from any thread. A `Guard` belongs to the
 // thread that pinned it and must be dropped on that thread. Pins nest; only the outermost one
-// announces and withdraws the thread.
+// announces and withdraws the thread. Dropping the outermost guard, `flush` and `collect` may run
+// due deferred work on the calling thread, so do not hold a lock there that deferred work takes.
 #pragma once
 
 #include <cstddef>
