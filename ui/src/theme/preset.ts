@@ -29,6 +29,11 @@ export const BrantoverPreset = definePreset(Aura, {
     },
     button: {
       borderRadius: "0",
+      // The stock preset sets the button's radius again under `root`, after ours; without this
+      // the buttons would keep the form fields' rounded corners.
+      root: {
+        borderRadius: "0",
+      },
     },
     selectbutton: {
       borderRadius: "0",
