@@ -14,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 constexpr std::chrono::seconds kTick{1};
 constexpr std::size_t kMaxBatch = 65535;
+// Handshake messages are small; a larger length this early is someone speaking another protocol.
+constexpr std::size_t kMaxHandshakeBatch = 8192;
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -143,7 +145,7 @@ void Link::read_more() {
         }
         self->rx_end_ += n;
         self->last_rx_ = Clock::now();
-        const std::size_t limit = self->state_ == State::kEstablished ? self->batch_size_ : kMaxBatch;
+        const std::size_t limit = self->state_ == State::kEstablished ? self->batch_size_ : kMaxHandshakeBatch;
         while (self->rx_end_ - self->rx_begin_ >= 2) {
           const std::uint8_t* p = self->rx_.data() + self->rx_begin_;
           const std::size_t len = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
