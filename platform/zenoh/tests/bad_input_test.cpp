@@ -13,10 +13,7 @@ using namespace brantover::zenoh;
 using namespace std::chrono_literals;
 using zenoh_test::FakePeer;
 
-std::uint16_t next_port() {
-  static std::uint16_t port = static_cast<std::uint16_t>(30000 + (::getpid() % 9000));
-  return port++;
-}
+std::uint16_t next_port() { return zenoh_test::pick_port(); }
 
 void handshake(FakePeer& fake) {
   auto a1 = zenoh_test::load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");

@@ -20,6 +20,20 @@ namespace zenoh_test {
 
 namespace wire = brantover::zenoh::wire;
 
+// A port that was free a moment ago: the kernel picks it, so tests running side by side do not
+// collide.
+inline std::uint16_t pick_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 class FakePeer {
  public:
   FakePeer() = default;

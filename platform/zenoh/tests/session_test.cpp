@@ -1,4 +1,5 @@
 // Two and three sessions in one process on loopback: the paths the node relies on.
+#include "fake_peer.hpp"
 #include "zenoh/session.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,7 @@ namespace {
 using namespace brantover::zenoh;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  static std::uint16_t next = static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
-  return next++;
-}
+std::uint16_t free_port() { return zenoh_test::pick_port(); }
 
 std::shared_ptr<Session> open_session(std::uint16_t listen, std::vector<std::uint16_t> connect = {}) {
   Config c = Config::default_config();

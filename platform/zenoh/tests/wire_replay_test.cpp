@@ -15,10 +15,7 @@ using namespace std::chrono_literals;
 using zenoh_test::FakePeer;
 using zenoh_test::load_vectors;
 
-std::uint16_t next_port() {
-  static std::uint16_t port = static_cast<std::uint16_t>(40000 + (::getpid() % 15000));
-  return port++;
-}
+std::uint16_t next_port() { return zenoh_test::pick_port(); }
 
 std::string endpoints(std::uint16_t port) { return "[\"tcp/127.0.0.1:" + std::to_string(port) + "\"]"; }
 
