@@ -483,6 +483,8 @@ bool open_window(ShellCore& core, const WindowConfig& config, std::string& error
   webkit_settings_set_enable_javascript(settings, TRUE);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Page console lines on standard output make a debug build's page failures visible.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
