@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "codec.hpp"
+#include "fuzz_hooks.hpp"
 
 namespace automerge {
 
@@ -590,6 +591,9 @@ struct Document::Impl {
         std::uint64_t max_op;
     };
     std::vector<Undo> undo;
+    // Steps left for scanning lists in the current merge: a hostile document must not buy
+    // unbounded work with list operations, whose placement is a linear search.
+    std::uint64_t budget = ~std::uint64_t(0);
 
     // open transaction
     bool in_tx = false;
@@ -641,13 +645,17 @@ struct Document::Impl {
             if (p == o.props.end()) return nullptr;
             v = &p->second;
         }
-        for (auto& op : *v)
-            if (op.id == id) return &op;
+        // Searched from the end: the operations referred to are most often the latest ones.
+        for (auto i = v->size(); i-- > 0;) {
+            if (budget) --budget;
+            if ((*v)[i].id == id) return &(*v)[i];
+        }
         return nullptr;
     }
 
     // Puts one operation into the op set where the document order wants it.
     Result<void> apply(const ChangeOp& c, OpRef id) {
+        if (budget == 0) return err("document too complex");
         Object* obj = object(c.obj);
         if (!obj) return err("operation on a missing object");
         if (c.action == del) {
@@ -678,9 +686,17 @@ struct Document::Impl {
             if (c.prop_key) return err("map key on a list object");
             auto& s = obj->seq;
             std::size_t pos = 0, n = s.size();
+            // Placing one list operation scans and shifts at most a few times the list's length.
+            if (budget <= n) return err("document too complex");
+            budget -= n + 1;
+            auto find_elem = [&](OpRef e) -> std::size_t {
+                for (auto i = n; i-- > 0;)
+                    if (s[i].insert && s[i].id == e) return i;
+                return n;
+            };
             if (c.insert) {
                 if (c.elem.ctr != 0) {
-                    while (pos < n && !(s[pos].insert && s[pos].id == c.elem)) ++pos;
+                    pos = find_elem(c.elem);
                     if (pos == n) return err("insert after a missing element");
                     ++pos;
                     while (pos < n && !s[pos].insert) ++pos;
@@ -692,7 +708,7 @@ struct Document::Impl {
                     while (pos < n && !s[pos].insert) ++pos;
                 }
             } else {
-                while (pos < n && !(s[pos].insert && s[pos].id == c.elem)) ++pos;
+                pos = find_elem(c.elem);
                 if (pos == n) return err("update of a missing element");
                 ++pos;
                 while (pos < n && !s[pos].insert && lt(s[pos].id, id)) ++pos;
@@ -872,7 +888,7 @@ struct Document::Impl {
         return out;
     }
 
-    Result<std::size_t> merge_saved(std::span<const std::uint8_t> bytes);
+    Result<std::size_t> merge_saved(std::span<const std::uint8_t> bytes, bool verify_heads = true);
     Bytes save() const;
 };
 
@@ -889,7 +905,7 @@ std::string random_actor() {
 
 }  // namespace
 
-Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> bytes) {
+Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> bytes, bool verify_heads) {
     if (in_tx) return err("a transaction is open");
     auto parsed = parse_document(bytes);
     if (!parsed) return parsed.error();
@@ -1030,7 +1046,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         if (cursor[a] != items[a].size()) return err("operation outside every change");
 
     // The saved heads must be exactly the changes nothing depends on, by recomputed hash.
-    {
+    if (verify_heads) {
         std::vector<char> depended(crows.size(), 0);
         for (auto& c : crows)
             for (auto j : c.deps) depended[j] = 1;
@@ -1045,6 +1061,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (n_lacking == 0) return std::size_t{0};
 
     Mark m = mark();
+    budget = std::uint64_t(1) << 28;
+    struct BudgetReset {
+        std::uint64_t& b;
+        ~BudgetReset() { b = ~std::uint64_t(0); }
+    } budget_reset{budget};
     std::vector<std::uint32_t> map(na);
     for (std::size_t a = 0; a < na; ++a) map[a] = intern(d.actors[a]);
     auto tr = [&](OpRef r) { return OpRef{r.ctr, r.ctr ? map[r.actor] : 0}; };
@@ -1224,6 +1245,10 @@ Bytes Document::Impl::save() const {
 }
 
 // ---------- public surface ----------
+
+Result<std::size_t> merge_unverified_for_fuzzing(Document& doc, std::span<const std::uint8_t> bytes) {
+    return doc.impl_->merge_saved(bytes, false);
+}
 
 Document::Document() : Document(std::span<const std::uint8_t>()) {}
 

@@ -1,6 +1,8 @@
 #include "automerge/document.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -172,6 +174,82 @@ TEST(Document, DamagedDocumentsAreErrorsAndLeaveTheTargetUnchanged) {
     for (auto& b : bad) {
         EXPECT_FALSE(Document::load(b));
         EXPECT_FALSE(target.merge_saved(b));
+    }
+    EXPECT_EQ(target.save(), before);
+}
+
+// Builds a document chunk with a correct checksum around hand-made sections, so that hostile
+// contents reach the decoders.
+Bytes leb(std::uint64_t v) {
+    Bytes out;
+    do {
+        std::uint8_t b = v & 0x7f;
+        v >>= 7;
+        out.push_back(b | (v ? 0x80 : 0));
+    } while (v);
+    return out;
+}
+
+Bytes chunk(const Bytes& body) {
+    Bytes hashed = {0};
+    auto l = leb(body.size());
+    hashed.insert(hashed.end(), l.begin(), l.end());
+    hashed.insert(hashed.end(), body.begin(), body.end());
+    unsigned char h[32];
+    unsigned int n = 0;
+    EVP_Digest(hashed.data(), hashed.size(), h, &n, EVP_sha256(), nullptr);
+    Bytes out = {0x85, 0x6f, 0x4a, 0x83, h[0], h[1], h[2], h[3]};
+    out.insert(out.end(), hashed.begin(), hashed.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(Document, HostileSectionsAreErrorsWithoutHugeWork) {
+    Bytes actor = cat({leb(1), leb(16), Bytes(16, 0xaa)});
+    Bytes no_heads = leb(0);
+    Bytes no_cols = leb(0);
+    // A deflate stream that inflates far past any real document.
+    Bytes zeros(80u << 20, 0);
+    uLongf bound = compressBound(zeros.size());
+    Bytes z(bound);
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    zs.next_in = zeros.data();
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    zs.next_out = z.data();
+    zs.avail_out = static_cast<uInt>(z.size());
+    deflate(&zs, Z_FINISH);
+    z.resize(zs.total_out);
+    deflateEnd(&zs);
+
+    struct Case {
+        const char* what;
+        Bytes doc;
+    };
+    std::vector<Case> cases = {
+        {"actor count beyond the input", chunk(cat({leb(1ull << 40), no_heads, no_cols, no_cols}))},
+        {"actor length beyond the input", chunk(cat({leb(1), leb(1ull << 62), no_heads, no_cols, no_cols}))},
+        {"heads beyond the input", chunk(cat({actor, leb(1000), no_cols, no_cols}))},
+        {"column length beyond the input", chunk(cat({actor, no_heads, leb(1), leb(0x01), leb(1ull << 50), no_cols}))},
+        {"columns out of order", chunk(cat({actor, no_heads, leb(2), leb(0x13), leb(0), leb(0x01), leb(0), no_cols}))},
+        // an action column claiming 2^60 rows, with no ids to go with them
+        {"endless rows", chunk(cat({actor, no_heads, no_cols, leb(1), leb(0x42), leb(11),
+                                    cat({Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}, leb(1)})}))},
+        {"a run of 2^60 changes", chunk(cat({actor, no_heads, leb(1), leb(0x01), leb(10),
+                                             cat({Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}, leb(0)}), no_cols}))},
+        {"inflation bomb", chunk(cat({actor, no_heads, leb(1), leb(0x01 | 0x08), leb(z.size()), no_cols, z}))},
+    };
+    Document target = with_nodes(5, "k", "v");
+    auto before = target.save();
+    for (auto& c : cases) {
+        auto r = Document::load(c.doc);
+        EXPECT_FALSE(r) << c.what;
+        EXPECT_FALSE(target.merge_saved(c.doc)) << c.what;
     }
     EXPECT_EQ(target.save(), before);
 }

@@ -184,6 +184,7 @@ public:
 
 private:
     friend class Transaction;
+    friend Result<std::size_t> merge_unverified_for_fuzzing(Document&, std::span<const std::uint8_t>);
     std::unique_ptr<Impl> impl_;
 };
 
