@@ -165,6 +165,19 @@ describe("models", () => {
     expect(seen).toEqual(["mode:a", "mode:b", "ping:1"]);
   });
 
+  it("a getter that fails at build still builds the model and recomputes later", () => {
+    class Fragile {
+      list: number[] | null = null;
+      get size() {
+        return this.list!.length;
+      }
+    }
+    const f = atom(Fragile);
+    expect(f.size).toBeUndefined();
+    f.list = [1, 2];
+    expect(f.size).toBe(2);
+  });
+
   it("store fields drive Vue computed values", () => {
     const c = atom(Counter);
     const view = computed(() => `${c.count}:${c.doubled}`);

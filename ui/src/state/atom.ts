@@ -218,8 +218,19 @@ function buildInstance(
     }
     capture = null;
     const sources = [...deps].map((n) => cells.get(n)).filter((c): c is Cell => !!c);
-    const cell =
-      sources.length > 0 ? fusion(...sources).alive(() => get.call(raw)) : nucleus({ kind: "+", value: initial });
+    // The derived cell computes once at creation; a getter that failed its capture run would
+    // fail there again and take the whole model down, so that first computation is forgiven.
+    let first = true;
+    const compute = () => {
+      if (!first) return get.call(raw);
+      first = false;
+      try {
+        return get.call(raw);
+      } catch {
+        return initial;
+      }
+    };
+    const cell = sources.length > 0 ? fusion(...sources).alive(compute) : nucleus({ kind: "+", value: initial });
     cells.set(name, cell);
     Object.defineProperty(raw, name, {
       configurable: true,
