@@ -17,16 +17,17 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,22 @@ using Executor = asio::any_io_executor;
 namespace detail {
 // Completion of a detached task: an escaped exception is a programming error.
 void on_detached_done(std::exception_ptr error) noexcept;
+
+// Runs `task` and hands its outcome to `promise` (which the blocked caller owns and outlives
+// this: nothing touches it after the outcome is set).
+template <class T>
+Task<void> run_into(Task<T> task, std::promise<T>* promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
 }  // namespace detail
 
 // A pool of worker threads running one event loop. Several runtimes may live in one process
@@ -70,7 +87,10 @@ class Runtime {
   // the task may need; with one worker it would never finish).
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    std::promise<T> promise;
+    auto outcome = promise.get_future();
+    asio::co_spawn(executor(), detail::run_into(std::move(task), &promise), detail::on_detached_done);
+    return outcome.get();
   }
 
  private:
