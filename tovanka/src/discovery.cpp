@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -203,13 +204,19 @@ std::vector<std::string> collect_endpoints(const std::vector<ScanAnswer>& answer
 
 std::vector<std::string> discover_peers() { return collect_endpoints(scan(kScanReadTimeout)); }
 
-Result<void> run_responder_on(std::uint16_t bind_port, std::uint16_t mesh_port) {
-    auto log = log_target(kDiscoveryLogTarget);
-    UdpSocket socket;
-    if (auto bound = bind_socket(socket, htonl(INADDR_ANY), bind_port); !bound) return bound;
-    if (auto broadcast = enable_broadcast(socket); !broadcast) return broadcast;
-    log->info("[discovery] responder listening on UDP port {}", bind_port);
+namespace {
 
+// The responder's socket, bound to `bind_port` with broadcast enabled.
+Result<std::unique_ptr<UdpSocket>> open_responder(std::uint16_t bind_port) {
+    auto socket = std::make_unique<UdpSocket>();
+    if (auto bound = bind_socket(*socket, htonl(INADDR_ANY), bind_port); !bound) return bound.error();
+    if (auto broadcast = enable_broadcast(*socket); !broadcast) return broadcast.error();
+    log_target(kDiscoveryLogTarget)->info("[discovery] responder listening on UDP port {}", bind_port);
+    return socket;
+}
+
+[[noreturn]] void serve(const UdpSocket& socket, std::uint16_t mesh_port) {
+    auto log = log_target(kDiscoveryLogTarget);
     const std::string answer = std::string(kAnswerPrefix) + std::to_string(mesh_port);
     std::uint8_t buffer[kReceiveBuffer];
     for (;;) {
@@ -229,17 +236,34 @@ Result<void> run_responder_on(std::uint16_t bind_port, std::uint16_t mesh_port) 
     }
 }
 
+void log_responder_failed(const std::string& text) {
+    log_target(kDiscoveryLogTarget)->error("[discovery] responder failed: {}", text);
+}
+
+}  // namespace
+
+Result<void> run_responder_on(std::uint16_t bind_port, std::uint16_t mesh_port) {
+    auto socket = open_responder(bind_port);
+    if (!socket) return socket.error();
+    serve(**socket, mesh_port);
+}
+
 Result<void> run_responder(std::uint16_t mesh_port) { return run_responder_on(kDiscoveryPort, mesh_port); }
 
 void start_responder(std::uint16_t mesh_port) {
+    // The socket is bound before this returns, so that the node's own scan, which follows at
+    // once, already reaches its own responder.
+    auto socket = open_responder(kDiscoveryPort);
+    if (!socket) {
+        log_responder_failed(socket.error().message);
+        return;
+    }
     try {
-        std::thread([mesh_port] {
-            if (auto result = run_responder(mesh_port); !result) {
-                log_target(kDiscoveryLogTarget)->error("[discovery] responder failed: {}", result.error().message);
-            }
+        std::thread([mesh_port, owned = std::shared_ptr<UdpSocket>(std::move(socket).value())] {
+            serve(*owned, mesh_port);
         }).detach();
     } catch (const std::system_error& e) {
-        log_target(kDiscoveryLogTarget)->error("[discovery] responder failed: {}", e.what());
+        log_responder_failed(e.what());
     }
 }
 

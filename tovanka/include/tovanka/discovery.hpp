@@ -57,9 +57,11 @@ std::vector<ScanAnswer> scan(std::chrono::milliseconds read_timeout);
 // The endpoint texts of `answers`, in the same order.
 std::vector<std::string> collect_endpoints(const std::vector<ScanAnswer>& answers);
 
-// Starts one detached thread that answers probes with `mesh_port` for the rest of the process
-// and returns at once. When the thread cannot be started the node runs on without a responder
-// (logged at error level).
+// Binds UDP 7440 and starts one detached thread that answers probes with `mesh_port` for the
+// rest of the process; returns once the socket is bound, so that a scan right after it is
+// answered by this node too. When the port cannot be bound (another copy holds it) or the thread
+// cannot be started, "[discovery] responder failed: ..." is logged at error level and the node
+// runs on without a responder.
 void start_responder(std::uint16_t mesh_port);
 
 // The responder loop on UDP 7440: returns only with an error (bind or broadcast option).

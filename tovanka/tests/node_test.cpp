@@ -1,0 +1,414 @@
+// The node inside one process: a mesh session without endpoints (its puts reach its own
+// subscribers, as on the mesh), an in-memory store, a recording event sink.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <brantover/async.hpp>
+
+#include "tovanka/node_ops.hpp"
+#include "tovanka/node_state.hpp"
+#include "tovanka/node_tasks.hpp"
+#include "tovanka/startup.hpp"
+
+using namespace std::chrono_literals;
+using brantover::async::Runtime;
+using brantover::async::Task;
+
+namespace {
+
+class MemoryStore final : public tovanka::Store {
+public:
+    tovanka::Result<std::optional<std::vector<std::uint8_t>>> get(std::string_view key) override {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(std::string(key));
+        if (it == values_.end()) return std::optional<std::vector<std::uint8_t>>();
+        return std::optional(it->second);
+    }
+    tovanka::Result<void> insert(std::string_view key, std::span<const std::uint8_t> value) override {
+        std::lock_guard lock(mutex_);
+        if (fail_writes) return tovanka::Error{"disk full"};
+        values_[std::string(key)].assign(value.begin(), value.end());
+        ++writes;
+        return {};
+    }
+    tovanka::Result<void> flush() override {
+        ++flushes;
+        return {};
+    }
+    std::optional<std::vector<std::uint8_t>> value(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        return it == values_.end() ? std::nullopt : std::optional(it->second);
+    }
+    void set(const std::string& key, std::vector<std::uint8_t> v) {
+        std::lock_guard lock(mutex_);
+        values_[key] = std::move(v);
+    }
+
+    std::atomic<bool> fail_writes{false};
+    std::atomic<int> writes{0};
+    std::atomic<int> flushes{0};
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::uint8_t>> values_;
+};
+
+class RecordingSink final : public tovanka::EventSink {
+public:
+    std::function<void(std::string_view)> on_event;
+    tovanka::Result<void> emit(std::string_view event, std::string_view payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(event), std::string(payload));
+        }
+        if (on_event) on_event(event);
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t count(const std::string& name) {
+        std::size_t n = 0;
+        for (auto& e : events()) n += e.first == name;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+tovanka::Target sample_target(const std::string& id, const std::string& name) {
+    tovanka::Target t;
+    t.id = id;
+    t.name = name;
+    t.target_type = "UAV";
+    t.lat = 50.45;
+    t.lon = 30.52;
+    t.last_seen_time = "2026-12-21T04:00:00Z";
+    t.start_time = t.last_seen_time;
+    t.author_id = "test";
+    return t;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A node of this process, with its two runtimes.
+struct TestNode {
+    Runtime app{3};
+    Runtime shell{3};
+    std::shared_ptr<MemoryStore> store;
+    std::shared_ptr<tovanka::NodeState> node;
+
+    explicit TestNode(std::shared_ptr<MemoryStore> s = nullptr) : store(std::move(s)) {
+        tovanka::StoreOpener opener;
+        if (store) opener = [st = store](const std::string&) -> tovanka::Result<tovanka::StoreHandle> { return tovanka::StoreHandle(st); };
+        auto opened = app.block_on(tovanka::open_mesh_node({}, {}, store ? std::optional<std::string>("mem") : std::nullopt, opener));
+        EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.error().message);
+        if (opened) node = std::move(opened).value();
+    }
+    ~TestNode() {
+        if (node) node->session->close();
+    }
+
+    nlohmann::json state() { return shell.block_on(tovanka::fetch_sync_state(node)); }
+    void put_raw(const std::string& key, const std::string& payload) {
+        ASSERT_TRUE(node->session->put(key, bytes_of(payload)).ok());
+    }
+};
+
+}  // namespace
+
+TEST(NodeStartup, FreshStoreGetsAStoredIdAndTheOwnEntryIsPublished) {
+    auto store = std::make_shared<MemoryStore>();
+    testing::internal::CaptureStderr();
+    std::string first_id;
+    {
+        TestNode n(store);
+        ASSERT_TRUE(n.node);
+        first_id = n.node->node_id;
+        auto stored = store->value("node_id");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(std::string(stored->begin(), stored->end()), first_id);
+        EXPECT_EQ(first_id.find("-ui-"), std::string::npos);
+        auto s = n.state();
+        ASSERT_TRUE(s["nodes"].contains(first_id)) << s.dump();
+        EXPECT_EQ(s["nodes"][first_id]["operator"], "UNKNOWN");
+        EXPECT_EQ(s["nodes"][first_id]["name"], "brantover-01");
+        // The first publish goes out before the merge loop subscribes: nothing merged, nothing
+        // stored under "full_state" by the start-up itself.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(store->value("full_state"));
+    }
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[tovanka] merge OK"), std::string::npos) << err;
+}
+
+TEST(NodeStartup, StorelessNodeUsesTheUiIdAndKeepsNothing) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    EXPECT_NE(n.node->node_id.find("-ui-"), std::string::npos);
+    EXPECT_FALSE(n.node->store);
+    ASSERT_TRUE(n.shell.block_on(tovanka::publish_target(n.node, sample_target("t1", "a"))).ok());
+    EXPECT_EQ(n.shell.block_on(tovanka::fetch_targets(n.node))->size(), 1u);
+}
+
+// A restart from a stored document in which this node was marked offline: the start-up must
+// bring it back into the registry at once, not at the first heartbeat.
+TEST(NodeStartup, RestartFromAnOfflineStoredEntryRefreshesItsTimeStamp) {
+    auto store = std::make_shared<MemoryStore>();
+    std::string id;
+    {
+        TestNode n(store);
+        ASSERT_TRUE(n.node);
+        id = n.node->node_id;
+        ASSERT_TRUE(n.shell.block_on(tovanka::publish_offline(n.node)).ok());
+        // The offline mark reaches "full_state" the way it does in the program: through the
+        // merge loop, which stores what it merges.
+        EXPECT_GE(store->flushes.load(), 1);
+        EXPECT_TRUE(eventually(2s, [&] {
+            auto saved = store->value("full_state");
+            auto stored = tovanka::new_document();
+            if (!saved || !tovanka::load_document(stored, *saved).ok()) return false;
+            auto nodes = tovanka::read_nodes(stored);
+            return nodes.ok() && nodes->count(id) && nodes->at(id).ts == 0;
+        }));
+    }
+    TestNode again(store);
+    ASSERT_TRUE(again.node);
+    EXPECT_EQ(again.node->node_id, id);
+    auto live = again.shell.block_on(tovanka::fetch_live_nodes(again.node));
+    ASSERT_TRUE(live.ok());
+    EXPECT_TRUE(live->count(id)) << again.state().dump();
+}
+
+TEST(NodeStartup, StoredStateThatIsNotADocumentFailsTheStart) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("full_state", {1, 2, 3});
+    Runtime app(2);
+    tovanka::StoreOpener opener = [store](const std::string&) -> tovanka::Result<tovanka::StoreHandle> { return tovanka::StoreHandle(store); };
+    auto opened = app.block_on(tovanka::open_mesh_node({}, {}, std::string("mem"), opener));
+    EXPECT_FALSE(opened.ok());
+
+    tovanka::StoreOpener locked = [](const std::string&) -> tovanka::Result<tovanka::StoreHandle> {
+        return tovanka::Error{"IO error: could not acquire lock on \"db\": Resource temporarily unavailable"};
+    };
+    auto refused = app.block_on(tovanka::open_mesh_node({}, {}, std::string("mem"), locked));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "IO error: could not acquire lock on \"db\": Resource temporarily unavailable");
+    EXPECT_EQ(tovanka::fatal_message("/opt/Брантовер/data/0.1.0/db", refused.error().message),
+              "Не удалось запустить Брантовер.\n"
+              "Вероятно, другая копия этой версии уже запущена.\n"
+              "Путь: /opt/Брантовер/data/0.1.0/db\n"
+              "Ошибка: IO error: could not acquire lock on \"db\": Resource temporarily unavailable");
+    EXPECT_EQ(tovanka::fatal_message("d", ""), "Не удалось запустить Брантовер.\nВероятно, другая копия этой версии уже запущена.\nПуть: d\nОшибка: ");
+}
+
+TEST(NodeStartup, BadEndpointsGiveTheirPrefixedErrors) {
+    Runtime app(2);
+    auto connect = app.block_on(tovanka::open_mesh_node({"udp/1.2.3.4:7447"}, {}, std::nullopt));
+    ASSERT_FALSE(connect.ok());
+    EXPECT_EQ(connect.error().message.rfind("connect config error: ", 0), 0u) << connect.error().message;
+    auto listen = app.block_on(tovanka::open_mesh_node({}, {"nonsense"}, std::nullopt));
+    ASSERT_FALSE(listen.ok());
+    EXPECT_EQ(listen.error().message.rfind("listen config error: ", 0), 0u) << listen.error().message;
+}
+
+TEST(NodeStartup, PullStateWithoutPeersEndsUnsyncedAfterFiveQueries) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    const auto start = std::chrono::steady_clock::now();
+    auto pulled = n.app.block_on(tovanka::pull_state(n.node));
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_FALSE(*pulled);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * tovanka::kStateQueryPause);
+}
+
+TEST(NodeUtf8, InvalidSequencesBecomeReplacementCharacters) {
+    auto lossy = [](std::string s) { return tovanka::utf8_lossy(bytes_of(s)); };
+    EXPECT_EQ(lossy("unknown-1a2b3c4d"), "unknown-1a2b3c4d");
+    EXPECT_EQ(lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy("\xD0\x91\xD1"), "\xD0\x91\xEF\xBF\xBD");
+    EXPECT_EQ(lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+    EXPECT_EQ(lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");  // a cut 4-byte sequence
+    EXPECT_EQ(lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+TEST(MergeLoop, OwnPublishComesBackMergedAndStored) {
+    auto store = std::make_shared<MemoryStore>();
+    TestNode n(store);
+    ASSERT_TRUE(n.node);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(n.shell.block_on(tovanka::publish_target(n.node, sample_target("t1", "a"))).ok());
+    ASSERT_TRUE(eventually(2s, [&] { return store->writes.load() >= 2; }));  // the command's and the merge loop's
+    std::this_thread::sleep_for(50ms);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[tovanka] merge OK, "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes\n"), std::string::npos);
+    auto doc = tovanka::new_document();
+    ASSERT_TRUE(tovanka::load_document(doc, *store->value("full_state")).ok());
+    EXPECT_EQ(tovanka::read_targets(doc)->size(), 1u);
+}
+
+TEST(MergeLoop, GarbagePayloadIsReportedOnceAndChangesNothing) {
+    auto store = std::make_shared<MemoryStore>();
+    TestNode n(store);
+    ASSERT_TRUE(n.node);
+    const auto before = n.state();
+    const auto writes = store->writes.load();
+    testing::internal::CaptureStderr();
+    n.put_raw("tralk/v1/field/sync/patch", "not a saved document");
+    std::this_thread::sleep_for(300ms);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[tovanka] merge FAILED: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(n.state(), before);
+    EXPECT_EQ(store->writes.load(), writes);
+}
+
+TEST(MergeLoop, FailedStoreWriteIsReportedAndTheMergeStays) {
+    auto store = std::make_shared<MemoryStore>();
+    TestNode n(store);
+    ASSERT_TRUE(n.node);
+    store->fail_writes = true;
+    testing::internal::CaptureStderr();
+    auto published = n.shell.block_on(tovanka::publish_target(n.node, sample_target("t1", "a")));
+    std::this_thread::sleep_for(300ms);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(published.ok());  // the command still succeeds and publishes
+    EXPECT_NE(err.find("[tovanka] store write FAILED: disk full"), std::string::npos) << err;
+    EXPECT_EQ(n.shell.block_on(tovanka::fetch_targets(n.node))->size(), 1u);
+}
+
+TEST(MergeLoop, EndOfTheSubscriptionIsReported) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    testing::internal::CaptureStderr();
+    n.node->session->close();
+    std::this_thread::sleep_for(200ms);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[tovanka] merge loop ended"), std::string::npos) << err;
+}
+
+TEST(Heartbeat, RefreshesTheOwnEntryStoresAndPublishes) {
+    auto store = std::make_shared<MemoryStore>();
+    TestNode n(store);
+    ASSERT_TRUE(n.node);
+    const auto id = n.node->node_id;
+    const auto ts0 = n.state()["nodes"][id]["ts"].get<std::int64_t>();
+    tovanka::spawn_sync_loop(n.app.executor(), n.node, 100ms);
+    ASSERT_TRUE(eventually(2s, [&] { return n.state()["nodes"][id]["ts"].get<std::int64_t>() > ts0; }));
+    ASSERT_TRUE(eventually(2s, [&] { return store->writes.load() >= 2; }));
+    EXPECT_EQ(tovanka::kHeartbeatInterval, 60s);
+}
+
+TEST(ExitPublish, MarksTheOwnEntryOfflineAndPublishesOnce) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    auto seen = n.node->session->declare_subscriber("tralk/v1/field/sync/patch");
+    ASSERT_TRUE(seen.ok());
+    ASSERT_TRUE(n.shell.block_on(tovanka::publish_operator(n.node, "ALPHA")).ok());
+    ASSERT_TRUE(seen->recv_for(1s).ok());
+    ASSERT_TRUE(n.shell.block_on(tovanka::publish_offline(n.node)).ok());
+    auto sample = seen->recv_for(1s);
+    ASSERT_TRUE(sample.ok());
+    EXPECT_FALSE(seen->try_recv());
+    auto doc = tovanka::new_document();
+    ASSERT_TRUE(tovanka::load_document(doc, sample->payload).ok());
+    auto entry = tovanka::read_nodes(doc)->at(n.node->node_id);
+    EXPECT_EQ(entry.ts, 0);
+    EXPECT_EQ(entry.operator_, "ALPHA");
+    EXPECT_EQ(entry.name, "brantover-01");
+}
+
+TEST(LiveNodes, StaleAndOfflineEntriesAreLeftOut) {
+    const std::int64_t now = 1'766'289'600'000;
+    tovanka::NodeMap nodes;
+    nodes["fresh"] = {"brantover-01", "A", now - 299999};
+    nodes["edge"] = {"brantover-02", "B", now - 300000};
+    nodes["offline"] = {"brantover-03", "C", 0};
+    nodes["ahead"] = {"brantover-04", "D", now + 5000};
+    nodes["far-future"] = {"brantover-05", "E", INT64_MAX};
+    auto live = tovanka::purge_stale_nodes(nodes, now);
+    EXPECT_EQ(live.size(), 3u);
+    EXPECT_TRUE(live.count("fresh"));
+    EXPECT_TRUE(live.count("ahead"));
+    EXPECT_TRUE(live.count("far-future"));  // wrapping difference: negative age
+}
+
+// The change event must not reach the interface before the merge loop has merged the document:
+// while something else holds the document lock, no "sync-updated" may come out for a foreign
+// document; once the lock is free it comes, and a reload then sees the merged change.
+TEST(UiSubscriptions, SyncUpdatedWaitsForTheMerge) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    auto sink = std::make_shared<RecordingSink>();
+    n.shell.block_on(tovanka::ui_subscriptions(sink, n.node));
+
+    auto foreign = tovanka::new_document();
+    auto saved = tovanka::put_target(foreign, sample_target("far", "from elsewhere"));
+    ASSERT_TRUE(saved.ok());
+
+    auto held = n.node->doc->mutex.try_lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(n.node->session->put("tralk/v1/field/sync/patch", *saved).ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->count("sync-updated"), 0u);
+    held->unlock();
+    ASSERT_TRUE(eventually(2s, [&] { return sink->count("sync-updated") == 1; }));
+    auto targets = n.shell.block_on(tovanka::fetch_targets(n.node));
+    ASSERT_TRUE(targets.ok());
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ((*targets)[0].id, "far");
+
+    // A document the merge loop rejects still raises the event, once.
+    n.put_raw("tralk/v1/field/sync/patch", "garbage");
+    EXPECT_TRUE(eventually(2s, [&] { return sink->count("sync-updated") == 2; }));
+    EXPECT_EQ(sink->events()[1].second, "null");
+}
+
+TEST(UiSubscriptions, TelemetryIsForwardedRewrittenAndBadSamplesAreDropped) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    auto sink = std::make_shared<RecordingSink>();
+    n.shell.block_on(tovanka::ui_subscriptions(sink, n.node));
+    const std::string good =
+        R"({"ts":1766289600000,"hw_id":"u1","display_id":"Bort 1","ip":"10.0.0.9","lat":50.5,"lon":30.25,"alt":120.5,"speed":80,"heading":45,"extra":1})";
+    for (const std::string& bad : {std::string(R"({"hw_id":"u1"})"), std::string("not json"), good + " x",
+                                  std::string(R"({"hw_id":1,"display_id":"","ip":"","lat":0,"lon":0,"alt":0,"speed":0,"heading":0,"ts":0})")}) {
+        n.put_raw("tralk/v1/bort/u1/tele", bad);
+    }
+    n.put_raw("tralk/v1/bort/u1/extra/tele", good);
+    n.put_raw("tralk/v1/bort/u1/tele", good);
+    n.put_raw("tralk/v1/bort/u2/tele", good);
+    ASSERT_TRUE(eventually(2s, [&] { return sink->count("telemetry-update") == 2; }));
+    std::this_thread::sleep_for(100ms);
+    auto events = sink->events();
+    std::vector<std::string> payloads;
+    for (auto& e : events) {
+        if (e.first == "telemetry-update") payloads.push_back(e.second);
+    }
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0],
+              R"({"hw_id":"u1","display_id":"Bort 1","ip":"10.0.0.9","lat":50.5,"lon":30.25,"alt":120.5,"speed":80,"heading":45,"ts":1766289600000})");
+}
