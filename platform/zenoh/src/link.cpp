@@ -16,6 +16,8 @@ constexpr std::chrono::seconds kTick{1};
 constexpr std::size_t kMaxBatch = 65535;
 // Handshake messages are small; a larger length this early is someone speaking another protocol.
 constexpr std::size_t kMaxHandshakeBatch = 8192;
+// Below this a fragment would carry next to nothing.
+constexpr std::uint16_t kMinBatch = 64;
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -205,6 +207,9 @@ void Link::on_handshake(const wire::TransportMessage& msg) {
         return close("unsupported protocol version " + std::to_string(init->version), wire::close_reason::kUnsupported,
                      true);
       if (init->zid == core_.zid()) return close("the peer is this session itself", std::nullopt, false);
+      if (init->batch_size < kMinBatch)
+        return close("batch size " + std::to_string(init->batch_size) + " is too small", wire::close_reason::kUnsupported,
+                     true);
       peer_zid_ = init->zid;
       peer_whatami_ = init->whatami;
       batch_size_ = std::min(init->batch_size, cfg.batch_size);
@@ -236,6 +241,9 @@ void Link::on_handshake(const wire::TransportMessage& msg) {
         if (connector_) connector_->self = true;
         return close("the endpoint is this session itself", std::nullopt, false);
       }
+      if (init->batch_size < kMinBatch)
+        return close("batch size " + std::to_string(init->batch_size) + " is too small", wire::close_reason::kUnsupported,
+                     true);
       peer_zid_ = init->zid;
       peer_whatami_ = init->whatami;
       batch_size_ = std::min(init->batch_size, cfg.batch_size);

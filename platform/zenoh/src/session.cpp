@@ -365,18 +365,26 @@ void SessionCore::undeclare_subscriber(std::uint32_t id) {
 
 // ---- data -------------------------------------------------------------------------------------
 
-void SessionCore::deliver_local(const std::string& key, wire::Bytes payload) {
+std::vector<std::shared_ptr<Queue<Sample>>> SessionCore::local_targets(const std::string& key) {
   std::vector<std::shared_ptr<Queue<Sample>>> targets;
-  {
-    std::lock_guard lock(local_mutex_);
-    for (const auto& [id, s] : subscribers_)
-      if (keyexpr_intersects(s.key, key)) targets.push_back(s.queue);
-  }
+  std::lock_guard lock(local_mutex_);
+  for (const auto& [id, s] : subscribers_)
+    if (keyexpr_intersects(s.key, key)) targets.push_back(s.queue);
+  return targets;
+}
+
+void SessionCore::deliver_local(const std::string& key, wire::Bytes payload) {
+  auto targets = local_targets(key);
   const std::size_t bytes = payload.size() + key.size() + kSampleOverhead;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (i + 1 == targets.size()) targets[i]->push(Sample{key, std::move(payload)}, bytes);
     else targets[i]->push(Sample{key, payload}, bytes);
   }
+}
+
+void SessionCore::deliver_local(const std::string& key, std::span<const std::uint8_t> payload) {
+  const std::size_t bytes = payload.size() + key.size() + kSampleOverhead;
+  for (auto& target : local_targets(key)) target->push(Sample{key, Bytes(payload.begin(), payload.end())}, bytes);
 }
 
 Result<void> SessionCore::put(std::string_view key_text, std::span<const std::uint8_t> payload) {
@@ -387,7 +395,7 @@ Result<void> SessionCore::put(std::string_view key_text, std::span<const std::ui
   msg->reserve(key.value().size() + payload.size() + 16);
   wire::encode_push_put_header(*msg, key.value(), payload.size());
   msg->insert(msg->end(), payload.begin(), payload.end());
-  deliver_local(key.value(), wire::Bytes(payload.begin(), payload.end()));
+  deliver_local(key.value(), payload);
   if (established_count_ == 0) return {};
   count_in_flight(1);
   asio::post(io_, [this, msg = std::shared_ptr<const wire::Bytes>(std::move(msg)), k = std::move(key.value())] {

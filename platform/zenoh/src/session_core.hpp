@@ -64,6 +64,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // ---- used by links, on the network thread ----
   void deliver_local(const std::string& key, wire::Bytes payload);
+  void deliver_local(const std::string& key, std::span<const std::uint8_t> payload);
+  std::vector<std::shared_ptr<Queue<Sample>>> local_targets(const std::string& key);
   void link_established(const std::shared_ptr<Link>& link);
   void link_closed(Link* link, bool was_established);
   void on_final_declarations(Link* link);
