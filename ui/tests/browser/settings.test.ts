@@ -1,0 +1,119 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import type { Browser, Page } from 'playwright-core'
+import { launch, loggedIn, openApp, profile, serveDist, type AppPage, type Served } from './harness'
+
+let browser: Browser
+let served: Served
+let app: AppPage | null = null
+
+beforeAll(async () => {
+  served = await serveDist()
+  browser = await launch()
+})
+afterAll(async () => {
+  await browser?.close()
+  await served?.close()
+})
+afterEach(async () => {
+  const errors = app?.errors ?? []
+  await app?.close()
+  app = null
+  expect(errors).toEqual([])
+})
+
+const SELF = 'node-self-0001'
+
+async function openSettings(page: Page) {
+  await page.locator('.profile-btn').click()
+  await page.getByText('НАСТРОЙКИ СИСТЕМЫ').click()
+  await page.getByText('КОНФИГУРАЦИЯ ТЕРМИНАЛА').waitFor()
+  await page.locator('.profile-overlay').waitFor({ state: 'detached' })
+}
+
+const stored = (page: Page, key: string) => page.evaluate((k) => localStorage.getItem(k), key)
+
+describe('settings', () => {
+  it('keeps edits in a draft until applied, and cancel restores the stored values', async () => {
+    app = await openApp(browser, served, {
+      fake: { nodeId: SELF, registry: {} },
+      storage: loggedIn(profile('Alpha')),
+    })
+    const { page } = app
+    await page.getByText('СОСТОЯНИЕ СИСТЕМЫ // СВОДКА').waitFor()
+    await openSettings(page)
+    expect(await page.locator('.nav-btn.active').count()).toBe(0) // neither header view is active
+    expect(await page.getByText('ГЛОБАЛЬНАЯ КОНФИГУРАЦИЯ АРМ').count()).toBe(1)
+
+    const name = page.locator('#nodeName')
+    expect(await name.inputValue()).toBe('БРАНТОВЕР-ГЛАВНЫЙ')
+    await name.fill('ПОСТ-7')
+    await page.locator('.apply-bar').waitFor()
+    expect(await page.getByText('*ИЗМЕНЕНО').count()).toBe(1)
+    expect(await stored(page, 'brantover_system_config')).toBeNull()
+
+    // editing back to the stored value clears the marker and the bar
+    await name.fill('БРАНТОВЕР-ГЛАВНЫЙ')
+    await page.locator('.apply-bar').waitFor({ state: 'detached' })
+
+    await name.fill('ПОСТ-7')
+    await page.getByRole('button', { name: 'ОТМЕНА' }).click()
+    await page.locator('.apply-bar').waitFor({ state: 'detached' })
+    expect(await name.inputValue()).toBe('БРАНТОВЕР-ГЛАВНЫЙ')
+    expect(await stored(page, 'brantover_system_config')).toBeNull()
+
+    await name.fill('ПОСТ-7')
+    await page.locator('.bool-box', { hasText: 'АКТИВНО' }).first().locator('.p-toggleswitch').click()
+    expect(await page.getByText('*ИЗМЕНЕНО').count()).toBe(2)
+    // with pending edits the bar stays usable above the profile overlay
+    await page.locator('.profile-btn').click()
+    await page.getByText('УПРАВЛЕНИЕ УЗЛОМ').waitFor()
+    await page.getByRole('button', { name: 'ПРИМЕНИТЬ' }).click()
+    await page.locator('.apply-bar').waitFor({ state: 'detached' })
+    expect(JSON.parse((await stored(page, 'brantover_system_config'))!)).toEqual({
+      nodeName: 'ПОСТ-7',
+      autoConnect: false,
+      saveLogs: true,
+      meshPort: '42000',
+    })
+    await page.keyboard.press('Escape')
+    await page.locator('.profile-overlay').waitFor({ state: 'detached' })
+
+    // the back link returns to the dashboard; coming back shows the applied values
+    await page.getByText('[ НАЗАД В СВОДКУ ]').click()
+    await page.getByText('СОСТОЯНИЕ СИСТЕМЫ // СВОДКА').waitFor()
+    await openSettings(page)
+    expect(await page.locator('#nodeName').inputValue()).toBe('ПОСТ-7')
+  })
+
+  it('saves an instant field at once and drops the pending edits of the tab', async () => {
+    app = await openApp(browser, served, {
+      fake: { nodeId: SELF, registry: {} },
+      storage: loggedIn(profile('Alpha')),
+    })
+    const { page } = app
+    await page.getByText('СОСТОЯНИЕ СИСТЕМЫ // СВОДКА').waitFor()
+    await openSettings(page)
+
+    // a pending edit on the system tab is dropped by a tab switch
+    await page.locator('#meshPort').fill('abc')
+    await page.locator('.apply-bar').waitFor()
+    await page.getByText('ПРОФИЛЬ ОПЕРАТОРА').click()
+    await page.getByText('ОПЕРАТОР УЗЛА: Alpha').waitFor()
+    await page.locator('.apply-bar').waitFor({ state: 'detached' })
+
+    await page.locator('.bool-box .p-toggleswitch').click() // showMapGrid, pending
+    await page.locator('.apply-bar').waitFor()
+    await page.getByText('ДНЕВНАЯ').click() // instant
+    await page.locator('.apply-bar').waitFor({ state: 'detached' })
+    expect(await page.getByText('*ИЗМЕНЕНО').count()).toBe(0)
+    expect(JSON.parse((await stored(page, 'brantover_user_config'))!)).toEqual({
+      theme: 'light',
+      showMapGrid: true,
+      telemetryMode: 'advanced',
+    })
+    expect(await page.evaluate(() => document.body.className)).toContain('theme-light')
+
+    await page.getByText('СИСТЕМНЫЕ ПАРАМЕТРЫ').click()
+    expect(await page.locator('#meshPort').inputValue()).toBe('42000')
+  })
+})
