@@ -105,6 +105,8 @@ Result<std::string> canonize_keyexpr(std::string_view key) {
 
 bool keyexpr_intersects(std::string_view a, std::string_view b) {
   if (a == b) return true;
+  // Plain keys on both sides (the common case on every received sample) match only when equal.
+  if (a.find_first_of("*$") == std::string_view::npos && b.find_first_of("*$") == std::string_view::npos) return false;
   auto ca = split_chunks(a);
   auto cb = split_chunks(b);
   const std::size_t n = ca.size(), m = cb.size();

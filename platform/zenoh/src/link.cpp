@@ -492,14 +492,15 @@ void Link::write_more() {
   std::vector<Piece> pieces;
   // Batches may not exceed the agreed size; some peers count the length prefix in it.
   const std::size_t limit = static_cast<std::size_t>(batch_size_) - 2;
-  std::optional<std::size_t> frame;  // the FRAME batch being filled
+  constexpr std::size_t kNoFrame = ~std::size_t{0};
+  std::size_t frame = kNoFrame;  // the FRAME batch being filled
   auto close_frame = [&] {
-    if (!frame) return;
-    wire::Bytes& b = tx_headers_[*frame];
+    if (frame == kNoFrame) return;
+    wire::Bytes& b = tx_headers_[frame];
     const std::size_t len = b.size() - 2;
     b[0] = static_cast<std::uint8_t>(len & 0xff);
     b[1] = static_cast<std::uint8_t>(len >> 8);
-    frame.reset();
+    frame = kNoFrame;
   };
   std::size_t items = 0;
   std::size_t bytes_in_write = 0;
@@ -518,8 +519,8 @@ void Link::write_more() {
       pieces.push_back({true, tx_headers_.size() - 1, 0, 0});
       continue;
     }
-    if (frame && tx_headers_[*frame].size() - 2 + m.size() <= limit) {
-      auto& b = tx_headers_[*frame];
+    if (frame != kNoFrame && tx_headers_[frame].size() - 2 + m.size() <= limit) {
+      auto& b = tx_headers_[frame];
       b.insert(b.end(), m.begin(), m.end());
       continue;
     }

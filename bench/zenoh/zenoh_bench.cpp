@@ -1,0 +1,316 @@
+// Mesh transport against a plain TCP socket, both between this process and a helper process it
+// starts (itself with --peer) on loopback:
+//  - latency: one round trip per iteration (the helper echoes), reported as p50/p99 of half the
+//    round trip in microseconds;
+//  - throughput: a burst of puts (or socket writes) that the helper counts and acknowledges.
+#include "zenoh/session.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace brantover::zenoh;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint16_t pick_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  auto* p = static_cast<const std::uint8_t*>(data);
+  while (n) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// ---- the helper process ---------------------------------------------------------------------
+
+// Plain TCP: frames of [u32 length][u8 kind][payload]; 'E' is echoed, 'D' counted, 'F' answered
+// with one byte.
+void raw_server(std::uint16_t port) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0) std::_Exit(3);
+  while (true) {
+    int fd = ::accept(ls, nullptr, nullptr);
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::uint8_t> buf;
+    while (true) {
+      std::uint8_t head[5];
+      if (!read_all(fd, head, 5)) break;
+      std::uint32_t len;
+      std::memcpy(&len, head, 4);
+      buf.resize(len);
+      if (!read_all(fd, buf.data(), len)) break;
+      if (head[4] == 'E') {
+        if (!write_all(fd, head, 5) || !write_all(fd, buf.data(), len)) break;
+      } else if (head[4] == 'F') {
+        std::uint8_t ack = 'A';
+        if (!write_all(fd, &ack, 1)) break;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+int run_peer(std::uint16_t raw_port, std::uint16_t zenoh_port, int ready_fd) {
+  std::thread(raw_server, raw_port).detach();
+  Config c;
+  if (!c.insert_json5("listen/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(zenoh_port) + "\"]")) return 2;
+  auto opened = Session::open(c);
+  if (!opened) return 2;
+  auto session = opened.value();
+  auto ping = session->declare_subscriber("bench/ping").value();
+  auto data = session->declare_subscriber("bench/data").value();
+  auto end = session->declare_subscriber("bench/end").value();
+  std::atomic<std::uint64_t> received{0};
+  std::thread echo([&] {
+    while (auto s = ping.recv()) (void)session->put("bench/pong", s->payload);
+  });
+  std::thread sink([&] {
+    while (auto s = data.recv()) received += 1;
+  });
+  std::thread ender([&] {
+    while (auto s = end.recv()) {
+      // The end marker may overtake samples still in the data queue: wait for the count given.
+      std::uint64_t expected = 0;
+      std::memcpy(&expected, s->payload.data(), std::min<std::size_t>(8, s->payload.size()));
+      auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (received.load() < expected && Clock::now() < deadline) std::this_thread::yield();
+      std::uint64_t got = received.exchange(0);
+      Bytes ack(8);
+      std::memcpy(ack.data(), &got, 8);
+      (void)session->put("bench/ack", ack);
+    }
+  });
+  char ok = 'R';
+  (void)!::write(ready_fd, &ok, 1);
+  ::close(ready_fd);
+  echo.join();  // until killed
+  return 0;
+}
+
+// ---- the measuring side ---------------------------------------------------------------------
+
+struct World {
+  std::uint16_t raw_port = 0, zenoh_port = 0;
+  pid_t child = -1;
+  int raw_fd = -1;
+  std::shared_ptr<Session> session;
+  std::optional<Subscriber> pong, ack;
+};
+World world;
+
+std::size_t burst_count(std::size_t size) {
+  return std::clamp<std::size_t>((32u << 20) / size, 16, 10000);
+}
+
+void report_latency(benchmark::State& state, std::vector<double>& half_rtt_us) {
+  if (half_rtt_us.empty()) return;
+  std::sort(half_rtt_us.begin(), half_rtt_us.end());
+  state.counters["p50_us"] = half_rtt_us[half_rtt_us.size() / 2];
+  state.counters["p99_us"] = half_rtt_us[std::min(half_rtt_us.size() - 1, half_rtt_us.size() * 99 / 100)];
+}
+
+void BM_RawTcpLatency(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> frame(5 + size, 0x5a), back(5 + size);
+  std::uint32_t len = static_cast<std::uint32_t>(size);
+  std::memcpy(frame.data(), &len, 4);
+  frame[4] = 'E';
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!write_all(world.raw_fd, frame.data(), frame.size()) || !read_all(world.raw_fd, back.data(), back.size())) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+  }
+  report_latency(state, samples);
+}
+
+void BM_ZenohLatency(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Bytes payload(size, 0x5a);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!world.session->put("bench/ping", payload)) {
+      state.SkipWithError("put failed");
+      break;
+    }
+    auto r = world.pong->recv_for(std::chrono::seconds(10));
+    if (!r) {
+      state.SkipWithError("no pong");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+  }
+  report_latency(state, samples);
+}
+
+void BM_RawTcpThroughput(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = burst_count(size);
+  std::vector<std::uint8_t> frame(5 + size, 0x5a);
+  std::uint32_t len = static_cast<std::uint32_t>(size);
+  std::memcpy(frame.data(), &len, 4);
+  frame[4] = 'D';
+  std::uint8_t fin[5] = {0, 0, 0, 0, 'F'};
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) write_all(world.raw_fd, frame.data(), frame.size());
+    std::uint8_t ack;
+    if (!write_all(world.raw_fd, fin, 5) || !read_all(world.raw_fd, &ack, 1)) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * size));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void BM_ZenohThroughput(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = burst_count(size);
+  Bytes payload(size, 0x5a);
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) (void)world.session->put("bench/data", payload);
+    Bytes marker(8);
+    std::uint64_t count = n;
+    std::memcpy(marker.data(), &count, 8);
+    (void)world.session->put("bench/end", marker);
+    auto r = world.ack->recv_for(std::chrono::seconds(20));
+    if (!r) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+    std::uint64_t got = 0;
+    std::memcpy(&got, r->payload.data(), 8);
+    lost += n - std::min<std::uint64_t>(got, n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * size));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024); }
+
+BENCHMARK(BM_RawTcpLatency)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_ZenohLatency)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_RawTcpThroughput)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_ZenohThroughput)->Apply(sizes)->UseRealTime();
+
+bool set_up(const char* self) {
+  world.raw_port = pick_port();
+  world.zenoh_port = pick_port();
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  world.child = ::fork();
+  if (world.child == 0) {
+    ::close(ready[0]);
+    std::string fd = std::to_string(ready[1]), raw = std::to_string(world.raw_port),
+                zp = std::to_string(world.zenoh_port);
+    ::execl(self, self, "--peer", raw.c_str(), zp.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  if (::read(ready[0], &c, 1) != 1 || c != 'R') return false;
+  ::close(ready[0]);
+
+  world.raw_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(world.raw_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(world.raw_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(world.raw_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+
+  Config c2;
+  if (!c2.insert_json5("connect/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(world.zenoh_port) + "\"]"))
+    return false;
+  auto opened = Session::open(c2);
+  if (!opened || opened.value()->peer_count() != 1) return false;
+  world.session = opened.value();
+  world.pong.emplace(std::move(world.session->declare_subscriber("bench/pong").value()));
+  world.ack.emplace(std::move(world.session->declare_subscriber("bench/ack").value()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // our declarations reach the helper
+  return true;
+}
+
+void tear_down() {
+  world.pong.reset();
+  world.ack.reset();
+  if (world.session) world.session->close();
+  if (world.raw_fd >= 0) ::close(world.raw_fd);
+  if (world.child > 0) {
+    ::kill(world.child, SIGKILL);
+    ::waitpid(world.child, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--peer")
+    return run_peer(static_cast<std::uint16_t>(std::stoi(argv[2])), static_cast<std::uint16_t>(std::stoi(argv[3])),
+                    std::stoi(argv[4]));
+  if (!set_up("/proc/self/exe")) {
+    std::fprintf(stderr, "bench_zenoh: could not start the helper process\n");
+    tear_down();
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tear_down();
+  return 0;
+}
