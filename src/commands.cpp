@@ -1,6 +1,5 @@
 #include "commands.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -170,23 +169,6 @@ bool dispatch_command(const std::string& command, const nlohmann::json& args, Re
     }
   }
   return false;
-}
-
-std::map<std::string, tovanka::NodeEntry> purge_stale_nodes(
-    std::map<std::string, tovanka::NodeEntry> nodes, std::int64_t now_ms) {
-  std::map<std::string, tovanka::NodeEntry> live;
-  for (auto& [id, entry] : nodes) {
-    // Unsigned subtraction wraps instead of overflowing; the conversion back is modular.
-    auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) -
-                                         static_cast<std::uint64_t>(entry.ts));
-    if (age < kNodeFreshnessMs) live.emplace(id, std::move(entry));
-  }
-  return live;
-}
-
-std::int64_t now_unix_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace brantover::app

@@ -31,7 +31,7 @@ class CommandBackend {
   virtual async::Task<tovanka::Result<std::vector<tovanka::Target>>> fetch_targets() = 0;
   virtual async::Task<tovanka::Result<void>> publish_target(tovanka::Target target) = 0;
   virtual async::Task<tovanka::Result<void>> publish_operator(std::string op) = 0;
-  // Only the entries that are still fresh (see `purge_stale_nodes`).
+  // Only the entries seen in the last five minutes (never the offline ones).
   virtual async::Task<tovanka::Result<std::map<std::string, tovanka::NodeEntry>>>
   fetch_live_nodes() = 0;
   virtual async::Task<nlohmann::json> fetch_sync_state() = 0;
@@ -47,18 +47,6 @@ struct Reply {
 // eight commands (compared exactly, case-sensitive). Never blocks.
 bool dispatch_command(const std::string& command, const nlohmann::json& args, Reply reply,
                       std::shared_ptr<CommandBackend> backend, async::Runtime& runtime);
-
-// A node registry entry counts as live while its age (now - ts, a signed 64-bit difference
-// taken with wrap-around) is under this many milliseconds; `ts` 0 (offline) never is.
-inline constexpr std::int64_t kNodeFreshnessMs = 300000;
-
-// Keeps the entries whose age at `now_ms` is under kNodeFreshnessMs; entries from the future
-// (a peer's clock ahead) have a negative age and are kept.
-std::map<std::string, tovanka::NodeEntry> purge_stale_nodes(
-    std::map<std::string, tovanka::NodeEntry> nodes, std::int64_t now_ms);
-
-// The current UTC time in milliseconds since the Unix epoch.
-std::int64_t now_unix_ms();
 
 // Reads the "target" argument of `update_target`: the record form of a Target, every number
 // finite after reading (a value beyond a 32-bit field's range would be written back as null and
