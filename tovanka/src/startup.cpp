@@ -158,6 +158,13 @@ Task<Result<std::shared_ptr<NodeState>>> open_mesh_node(std::vector<std::string>
     co_return node;
 }
 
+Task<Result<void>> merge_state_reply(std::shared_ptr<NodeState> node, std::vector<std::uint8_t> bytes) {
+    // Merged, not loaded over the local document: replacing it would drop everything this node
+    // holds that the reply lacks (its stored state, its own entry, what merged meanwhile).
+    auto guard = co_await node->doc->mutex.lock();
+    co_return merge_bytes(node->doc->doc, bytes);
+}
+
 Task<Result<bool>> pull_state(std::shared_ptr<NodeState> node) {
     for (int attempt = 1; attempt <= kStateQueryAttempts; ++attempt) {
         if (attempt > 1) co_await brantover::async::sleep_for(kStateQueryPause);
@@ -166,10 +173,7 @@ Task<Result<bool>> pull_state(std::shared_ptr<NodeState> node) {
         ReplyStream replies(std::move(channel).value());
         while (auto reply = co_await replies.next()) {
             if (!reply->ok()) continue;
-            // Merged, not loaded over the local document: replacing it would drop everything
-            // this node holds that the reply lacks (its stored state, its own entry).
-            auto guard = co_await node->doc->mutex.lock();
-            auto merged = merge_bytes(node->doc->doc, reply->sample->payload);
+            auto merged = co_await merge_state_reply(node, reply->sample->payload);
             if (!merged) co_return merged.error();
             co_return true;
         }

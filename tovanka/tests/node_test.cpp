@@ -243,6 +243,23 @@ TEST(NodeStartup, PullStateWithoutPeersEndsUnsyncedAfterFiveQueries) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * tovanka::kStateQueryPause);
 }
 
+// A state reply must add to what the node holds, not replace it.
+TEST(NodeStartup, StateReplyIsMergedIntoTheLocalDocument) {
+    TestNode n;
+    ASSERT_TRUE(n.node);
+    ASSERT_TRUE(n.shell.block_on(tovanka::publish_target(n.node, sample_target("local", "mine"))).ok());
+    auto peer = tovanka::new_document();
+    auto reply = tovanka::put_target(peer, sample_target("remote", "theirs"));
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(n.app.block_on(tovanka::merge_state_reply(n.node, *reply)).ok());
+    auto s = n.state();
+    EXPECT_TRUE(s["targets"].contains("local")) << s.dump();
+    EXPECT_TRUE(s["targets"].contains("remote")) << s.dump();
+    EXPECT_TRUE(s["nodes"].contains(n.node->node_id)) << s.dump();
+    EXPECT_FALSE(n.app.block_on(tovanka::merge_state_reply(n.node, {1, 2, 3})).ok());
+    EXPECT_EQ(n.state(), s);
+}
+
 TEST(NodeUtf8, InvalidSequencesBecomeReplacementCharacters) {
     auto lossy = [](std::string s) { return tovanka::utf8_lossy(bytes_of(s)); };
     EXPECT_EQ(lossy("unknown-1a2b3c4d"), "unknown-1a2b3c4d");

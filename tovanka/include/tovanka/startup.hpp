@@ -65,6 +65,10 @@ brantover::async::Task<Result<std::shared_ptr<NodeState>>> open_mesh_node(std::v
 // error "get error: ..." when a query cannot be issued, or the merge's error.
 brantover::async::Task<Result<bool>> pull_state(std::shared_ptr<NodeState> node);
 
+// What pull_state does with a reply's document: merges it into the node's document under the
+// lock (nothing the node holds is lost). Error: the merge's.
+brantover::async::Task<Result<void>> merge_state_reply(std::shared_ptr<NodeState> node, std::vector<std::uint8_t> bytes);
+
 // The whole start-up (see above). Runs on the application's runtime; the merge loop and the
 // heartbeat are spawned on it. Does not return on a fatal failure.
 brantover::async::Task<AppState> start_node(StartOptions options);
