@@ -386,6 +386,7 @@ TEST(WireReplay, KeepAliveAndLeaseExpiry) {
   EXPECT_GE(keepalives, 1);
   EXPECT_TRUE(fake.eof());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int i = 0; i < 100 && session->peer_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(session->peer_count(), 0u);
 
   // A peer that keeps sending KEEP_ALIVE stays; its CLOSE (as a client pico sends on expiry) ends it.
