@@ -218,6 +218,24 @@ describe('tactical map', () => {
     expect(await page.locator('.tactical-target-forecast').count()).toBe(1)
   })
 
+  it('selects a target by a click that spans a redraw of the map', async () => {
+    app = await openMap({
+      fake: { targets: [backendTarget({ id: 'target-slow', name: 'ЦЕЛЬ-04', lat: CENTER.lat, lon: CENTER.lng + 0.01, speed: 0 })] },
+    })
+    const { page } = app
+    const title = page.locator('.tactical-target-live .target-title')
+    await title.waitFor()
+    const box = (await title.boundingBox())!
+    const before = await title.elementHandle()
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+    await page.mouse.down()
+    await page.waitForTimeout(1500) // at least one tick of the page clock redraws every target
+    expect(await before!.evaluate((el) => el.isConnected)).toBe(true) // moved in place, not rebuilt
+    await page.mouse.up()
+    await page.locator('.target-bar').waitFor()
+    expect(await page.locator('.target-bar .target-name').innerText()).toBe('ЦЕЛЬ-04')
+  })
+
   it('takes a new fix of the selected target from a map click', async () => {
     app = await openMap({
       fake: {
