@@ -295,8 +295,13 @@ TEST(Window, StorageChild) {
   });
   auto run = builder.run(test_context(page_files(kStoragePage)));
   ASSERT_TRUE(run.ok) << run.error;
-  if (std::string(phase) == "read") EXPECT_EQ(results["value"], "сохранено") << results.dump();
-  else EXPECT_EQ(results["value"], "сохранено") << results.dump();
+  EXPECT_EQ(results["value"], "сохранено") << phase << ": " << results.dump();
+  if (std::string(phase) == "write" && !::testing::Test::HasFailure()) {
+    // The program leaves with _exit once its window is gone; the data must not depend on an
+    // orderly shutdown of this process.
+    std::fflush(stdout);
+    _exit(0);
+  }
 }
 
 TEST(Window, LocalStorageSurvivesRestart) {
