@@ -45,6 +45,7 @@ describe("SyncStore start", () => {
     const store = await built();
     expect(shell.calls.map((c) => c.command)).toEqual(["get_node_id", "get_node_registry", "get_sync_state"]);
     expect(store.myNodeId).toBe("me");
+    expect((globalThis as any).__DEBUG_SYNC_STORE).toBe(store);
     expect(store.nodes).toEqual([{ id: "me", name: "brantover-01", operator: "UNKNOWN", lastSeenTs: 1 }]);
     expect(store.eventLog).toEqual([]); // this node alone: nothing to log
     expect(store.rawState).toEqual({ nodes: {}, targets: {} });

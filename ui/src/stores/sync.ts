@@ -1,4 +1,4 @@
-import { atom, orbit } from "../state";
+import { atom, computedPlugin, conventionsPlugin, orbit } from "../state";
 import { invoke, listen } from "../bridge/shell";
 
 export interface NodeRow {
@@ -32,7 +32,6 @@ class SyncStoreModel {
   knownNodeIds = new Set<string>();
 
   constructor() {
-    (globalThis as any).__DEBUG_SYNC_STORE = this;
     void this.init();
   }
 
@@ -109,4 +108,17 @@ class SyncStoreModel {
 }
 
 export type SyncStoreInstance = SyncStoreModel;
-export const SyncStore = atom.define(SyncStoreModel, { name: "SyncStore" });
+export const SyncStore = atom.define(SyncStoreModel, {
+  name: "SyncStore",
+  plugins: [
+    computedPlugin,
+    conventionsPlugin,
+    {
+      name: "debug-handle",
+      // For inspection from the webview's console.
+      onInit(instance) {
+        (globalThis as any).__DEBUG_SYNC_STORE = instance;
+      },
+    },
+  ],
+});
