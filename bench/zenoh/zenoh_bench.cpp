@@ -64,6 +64,8 @@ bool read_all(int fd, void* data, std::size_t n) {
 
 // ---- the helper process ---------------------------------------------------------------------
 
+constexpr std::size_t kEndMarkerSize = 9;
+
 // Plain TCP: frames of [u32 length][u8 kind][payload]; 'E' is echoed, 'D' counted, 'F' answered
 // with one byte.
 void raw_server(std::uint16_t port) {
@@ -107,25 +109,21 @@ int run_peer(std::uint16_t raw_port, std::uint16_t zenoh_port, int ready_fd) {
   auto session = opened.value();
   auto ping = session->declare_subscriber("bench/ping").value();
   auto data = session->declare_subscriber("bench/data").value();
-  auto end = session->declare_subscriber("bench/end").value();
-  std::atomic<std::uint64_t> received{0};
   std::thread echo([&] {
     while (auto s = ping.recv()) (void)session->put("bench/pong", s->payload);
   });
+  // Data and the end marker share one key, so the marker arrives after the burst it closes.
   std::thread sink([&] {
-    while (auto s = data.recv()) received += 1;
-  });
-  std::thread ender([&] {
-    while (auto s = end.recv()) {
-      // The end marker may overtake samples still in the data queue: wait for the count given.
-      std::uint64_t expected = 0;
-      std::memcpy(&expected, s->payload.data(), std::min<std::size_t>(8, s->payload.size()));
-      auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (received.load() < expected && Clock::now() < deadline) std::this_thread::yield();
-      std::uint64_t got = received.exchange(0);
-      Bytes ack(8);
-      std::memcpy(ack.data(), &got, 8);
-      (void)session->put("bench/ack", ack);
+    std::uint64_t received = 0;
+    while (auto s = data.recv()) {
+      if (s->payload.size() == kEndMarkerSize && s->payload[0] == 'E') {
+        Bytes ack(8);
+        std::memcpy(ack.data(), &received, 8);
+        (void)session->put("bench/ack", ack);
+        received = 0;
+      } else {
+        ++received;
+      }
     }
   });
   char ok = 'R';
@@ -222,10 +220,9 @@ void BM_ZenohThroughput(benchmark::State& state) {
   std::uint64_t lost = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < n; ++i) (void)world.session->put("bench/data", payload);
-    Bytes marker(8);
-    std::uint64_t count = n;
-    std::memcpy(marker.data(), &count, 8);
-    (void)world.session->put("bench/end", marker);
+    Bytes marker(kEndMarkerSize, 0);
+    marker[0] = 'E';
+    (void)world.session->put("bench/data", marker);
     auto r = world.ack->recv_for(std::chrono::seconds(20));
     if (!r) {
       state.SkipWithError("no acknowledgement");

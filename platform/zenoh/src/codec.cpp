@@ -402,6 +402,25 @@ NetworkMessage read_network(Reader& r, ExtCheck& check) {
 
 }  // namespace
 
+std::optional<PushHead> peek_push_put(ByteSpan data) {
+  Reader r(data);
+  std::uint8_t header = r.u8();
+  if ((header & 0x1f) != nid::kPush) return std::nullopt;
+  PushHead head;
+  head.key = read_wire_expr(r, header & 0x20, header & 0x40);
+  ExtCheck check;
+  network_exts(r, header, check, "PUSH", no_extra);
+  std::uint8_t body = r.u8();
+  if ((body & 0x1f) != kPut) return std::nullopt;
+  if (body & 0x20) skip_timestamp(r);
+  if (body & 0x40) skip_encoding(r);
+  data_exts(r, body, check, "PUT");
+  head.payload_size = static_cast<std::size_t>(r.vle_max(std::numeric_limits<std::uint32_t>::max()));
+  head.payload_offset = r.position();
+  if (!r.ok() || !check.unsupported.empty()) return std::nullopt;
+  return head;
+}
+
 Result<std::vector<DecodedNetwork>> decode_network_messages(ByteSpan data) {
   Reader r(data);
   std::vector<DecodedNetwork> out;

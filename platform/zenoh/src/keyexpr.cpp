@@ -69,6 +69,10 @@ bool chunks_intersect(std::string_view a, std::string_view b) {
 
 Result<std::string> canonize_keyexpr(std::string_view key) {
   if (key.empty()) return make_error("empty key expression");
+  // A plain key (no wildcard, no empty chunk) is canonical already; every put takes this road.
+  if (key.find_first_of("*$#?") == std::string_view::npos && key.front() != '/' && key.back() != '/' &&
+      key.find("//") == std::string_view::npos)
+    return std::string(key);
   if (key.find_first_of("#?") != std::string_view::npos)
     return make_error("key expression '" + std::string(key) + "' contains '#' or '?'");
   std::vector<std::string> out;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <random>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <cerrno>
+
 namespace brantover::zenoh::detail {
 namespace {
 
@@ -18,6 +22,10 @@ constexpr std::size_t kMaxBatch = 65535;
 constexpr std::size_t kMaxHandshakeBatch = 8192;
 // Below this a fragment would carry next to nothing.
 constexpr std::uint16_t kMinBatch = 64;
+// Buffers handed to one sendmsg; more go through the asynchronous path.
+constexpr std::size_t kMaxIov = 256;
+// Room for several full batches per read: fewer wake-ups when a peer sends a large message.
+constexpr std::size_t kRxBuffer = 256 * 1024;
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -47,7 +55,7 @@ Link::Link(SessionCore& core, asio::ip::tcp::socket socket, bool initiator, Conn
   asio::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   name_ = ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
-  rx_.resize(2 * (kMaxBatch + 2) + 4096);
+  rx_.resize(kRxBuffer);
   started_ = last_rx_ = last_tx_ = Clock::now();
 }
 
@@ -66,6 +74,7 @@ void Link::start() {
   read_more();
   timer_.expires_after(kTick);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    std::lock_guard net(self->core_.net_mutex());
     if (!ec) self->tick();
   });
 }
@@ -93,6 +102,7 @@ void Link::tick() {
   }
   timer_.expires_after(kTick);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    std::lock_guard net(self->core_.net_mutex());
     if (!ec) self->tick();
   });
 }
@@ -139,6 +149,7 @@ void Link::read_more() {
   socket_.async_read_some(
       asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_),
       [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+        std::lock_guard net(self->core_.net_mutex());
         if (self->state_ == State::kClosed) return;
         if (ec) {
           self->close(ec == asio::error::eof ? "the peer closed the connection" : "read failed: " + ec.message(),
@@ -313,9 +324,17 @@ void Link::on_fragment(const wire::Fragment& f) {
     r = {};
     return;
   }
+  const std::size_t limit = core_.config().limits.max_reassembly_bytes;
+  wire::ByteSpan chunk = f.chunk;
   if (f.first || (patch_ == 0 && !r.active)) {
-    r.data.clear();
+    r = {};
     r.active = true;
+    // The usual large message is one PUSH/PUT: collect its payload straight into its own buffer.
+    if (auto head = wire::peek_push_put(chunk); head && head->payload_offset + head->payload_size <= limit) {
+      r.data.reserve(head->payload_size);
+      chunk = chunk.subspan(head->payload_offset);
+      r.push = std::move(head);
+    }
   } else if (!r.active) {
     return;  // the beginning of this message never reached us
   } else if (f.sn != r.next_sn) {
@@ -323,18 +342,27 @@ void Link::on_fragment(const wire::Fragment& f) {
     r = {};
     return;
   }
-  const std::size_t limit = core_.config().limits.max_reassembly_bytes;
-  if (r.data.size() + f.chunk.size() > limit) {
-    close("fragmented message larger than the limit of " + std::to_string(limit) + " bytes",
+  const std::size_t cap = r.push ? r.push->payload_size : limit;
+  if (r.data.size() + chunk.size() > cap) {
+    close(r.push ? std::string("fragments run past the message they announced")
+                 : "fragmented message larger than the limit of " + std::to_string(limit) + " bytes",
           wire::close_reason::kInvalid, true);
     return;
   }
-  r.data.insert(r.data.end(), f.chunk.begin(), f.chunk.end());
+  r.data.insert(r.data.end(), chunk.begin(), chunk.end());
   r.next_sn = (f.sn + 1) & sn_mask_;
   if (!f.more) {
-    wire::Bytes whole = std::move(r.data);
+    Reassembly done = std::move(r);
     r = {};
-    on_network_messages(whole);
+    if (done.push) {
+      if (done.data.size() != done.push->payload_size) {
+        close("fragments end before the message they announced", wire::close_reason::kInvalid, true);
+        return;
+      }
+      if (auto key = resolve(done.push->key)) core_.deliver_local(*key, std::move(done.data));
+      return;
+    }
+    on_network_messages(done.data);
   }
 }
 
@@ -480,8 +508,15 @@ void Link::enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network) {
 }
 
 void Link::write_more() {
-  if (writing_ || tx_queue_.empty() || state_ == State::kClosed) return;
+  while (!writing_ && !tx_queue_.empty() && state_ != State::kClosed) {
+    if (!write_once()) return;
+  }
   if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
+}
+
+// Sends what is queued. Returns true when everything went out at once; otherwise the rest goes
+// out asynchronously (writing_ is set) or the link is failing.
+bool Link::write_once() {
   tx_headers_.clear();
   tx_hold_.clear();
   struct Piece {
@@ -557,25 +592,76 @@ void Link::write_more() {
   close_frame();
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(pieces.size());
+  std::size_t total = 0;
   for (const auto& p : pieces) {
     if (p.header) buffers.emplace_back(asio::buffer(tx_headers_[p.index]));
     else buffers.emplace_back(tx_hold_[p.index]->data() + p.offset, p.size);
+    total += buffers.back().size();
+  }
+  // Straight to the socket when the kernel takes it all: no thread hop on the common path.
+  std::size_t sent = 0;
+  if (buffers.size() <= kMaxIov) {
+    iovec iov[kMaxIov];
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[i].data());
+      iov[i].iov_len = buffers[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = buffers.size();
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const std::string why = std::string("write failed: ") + std::strerror(errno);
+        writing_ = true;
+        tx_items_in_write_ = items;
+        asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
+          std::lock_guard net(self->core_.net_mutex());
+          self->close(why, std::nullopt, false);
+        });
+        return false;
+      }
+      n = 0;
+    }
+    sent = static_cast<std::size_t>(n);
+  }
+  if (sent == total) {
+    core_.count_in_flight(-static_cast<std::int64_t>(items));
+    tx_hold_.clear();
+    last_tx_ = Clock::now();
+    return true;
+  }
+  // The rest waits for the socket to drain, on the network thread.
+  std::vector<asio::const_buffer> rest;
+  for (const auto& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.emplace_back(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
+    sent = 0;
   }
   writing_ = true;
   tx_items_in_write_ = items;
-  asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
+    std::lock_guard net(self->core_.net_mutex());
     if (self->state_ == State::kClosed) return;
-    self->writing_ = false;
-    self->core_.count_in_flight(-static_cast<std::int64_t>(self->tx_items_in_write_));
-    self->tx_items_in_write_ = 0;
-    self->tx_hold_.clear();
-    if (ec) {
-      self->close("write failed: " + ec.message(), std::nullopt, false);
-      return;
-    }
-    self->last_tx_ = Clock::now();
-    self->write_more();
+    asio::async_write(self->socket_, rest, [self](const asio::error_code& ec, std::size_t) {
+      std::lock_guard net(self->core_.net_mutex());
+      if (self->state_ == State::kClosed) return;
+      self->writing_ = false;
+      self->core_.count_in_flight(-static_cast<std::int64_t>(self->tx_items_in_write_));
+      self->tx_items_in_write_ = 0;
+      self->tx_hold_.clear();
+      if (ec) {
+        self->close("write failed: " + ec.message(), std::nullopt, false);
+        return;
+      }
+      self->last_tx_ = Clock::now();
+      self->write_more();
+    });
   });
+  return false;
 }
 
 }  // namespace brantover::zenoh::detail

@@ -57,6 +57,8 @@ class Link : public std::enable_shared_from_this<Link> {
     wire::Bytes data;
     bool active = false;
     std::uint64_t next_sn = 0;
+    // Set when the message is a PUSH/PUT: `data` then collects only its payload.
+    std::optional<wire::PushHead> push;
   };
 
   void read_more();
@@ -71,6 +73,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool within_declaration_limit();
   void send_raw(const wire::Bytes& transport_message);
   void write_more();
+  bool write_once();
   void tick();
   std::uint64_t next_sn() {
     std::uint64_t sn = tx_sn_;

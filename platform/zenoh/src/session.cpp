@@ -75,6 +75,7 @@ Result<void> SessionCore::start() {
   thread_ = std::thread([this] { io_.run(); });
   started_ = true;
   asio::post(io_, [this] {
+    std::lock_guard net(net_mutex_);
     for (auto& a : acceptors_) start_accept(*a);
     for (auto& c : connectors_) start_connect(*c);
   });
@@ -90,6 +91,7 @@ void SessionCore::close() {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     asio::post(io_, [this, done] {
+      std::lock_guard net(net_mutex_);
       auto links = links_;
       for (auto& l : links) l->close("session closed", wire::close_reason::kGeneric, false);
       for (auto& a : acceptors_) {
@@ -130,6 +132,7 @@ void SessionCore::close() {
 
 void SessionCore::start_accept(tcp::acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](const asio::error_code& ec, tcp::socket socket) {
+    std::lock_guard net(net_mutex_);
     if (closed_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -137,6 +140,7 @@ void SessionCore::start_accept(tcp::acceptor& acceptor) {
       // Out of descriptors and the like: try again shortly rather than spin.
       auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(200));
       t->async_wait([this, t, &acceptor](const asio::error_code&) {
+        std::lock_guard net(net_mutex_);
         if (!closed_) start_accept(acceptor);
       });
       return;
@@ -189,6 +193,7 @@ void SessionCore::start_connect(Connector& c) {
   resolver->async_resolve(
       c.endpoint.host, std::to_string(c.endpoint.port),
       [this, &c, resolver, socket, deadline, fail](const asio::error_code& ec, tcp::resolver::results_type results) {
+        std::lock_guard net(net_mutex_);
         if (closed_) return;
         if (ec) {
           deadline->cancel();
@@ -197,6 +202,7 @@ void SessionCore::start_connect(Connector& c) {
         }
         asio::async_connect(*socket, results,
                             [this, &c, socket, deadline, fail](const asio::error_code& ec, const tcp::endpoint&) {
+                              std::lock_guard net(net_mutex_);
                               deadline->cancel();
                               if (closed_) return;
                               if (ec) {
@@ -216,6 +222,7 @@ void SessionCore::schedule_retry(Connector& c, std::chrono::milliseconds delay) 
   if (closed_ || c.self) return;
   c.timer->expires_after(delay);
   c.timer->async_wait([this, &c](const asio::error_code& ec) {
+    std::lock_guard net(net_mutex_);
     if (!ec) start_connect(c);
   });
 }
@@ -336,6 +343,7 @@ Result<Subscriber> SessionCore::declare_subscriber(std::string_view key_expr) {
   }
   auto msg = encode_shared(wire::Declare{std::nullopt, wire::DeclEntity{wire::Entity::kSubscriber, id, {0, key.value(), true}, 0}});
   asio::post(io_, [this, msg] {
+    std::lock_guard net(net_mutex_);
     for (auto& l : links_)
       if (l->established()) l->enqueue(msg, true);
   });
@@ -358,6 +366,7 @@ void SessionCore::undeclare_subscriber(std::uint32_t id) {
   auto msg = encode_shared(
       wire::Declare{std::nullopt, wire::UndeclEntity{wire::Entity::kSubscriber, id, wire::WireExpr{0, key, true}}});
   asio::post(io_, [this, msg] {
+    std::lock_guard net(net_mutex_);
     for (auto& l : links_)
       if (l->established()) l->enqueue(msg, true);
   });
@@ -397,11 +406,9 @@ Result<void> SessionCore::put(std::string_view key_text, std::span<const std::ui
   msg->insert(msg->end(), payload.begin(), payload.end());
   deliver_local(key.value(), payload);
   if (established_count_ == 0) return {};
-  count_in_flight(1);
-  asio::post(io_, [this, msg = std::shared_ptr<const wire::Bytes>(std::move(msg)), k = std::move(key.value())] {
-    route_push(msg, k);
-    count_in_flight(-1);
-  });
+  std::lock_guard net(net_mutex_);
+  if (closed_) return {};
+  route_push(msg, key.value());
   return {};
 }
 
@@ -430,6 +437,7 @@ Result<ReplyChannel> SessionCore::get(std::string_view selector, GetOptions opti
   }
   const auto timeout = options.timeout.count() > 0 ? options.timeout : config_.query_timeout;
   asio::post(io_, [this, replies, k = key.value(), parameters, timeout] {
+    std::lock_guard net(net_mutex_);
     const std::uint64_t id = next_request_id_++;
     PendingQuery pending;
     pending.replies = replies;
@@ -449,6 +457,7 @@ Result<ReplyChannel> SessionCore::get(std::string_view selector, GetOptions opti
     }
     pending.timer = std::make_unique<asio::steady_timer>(io_, timeout);
     pending.timer->async_wait([this, id](const asio::error_code& ec) {
+      std::lock_guard net(net_mutex_);
       if (!ec) finish_query(id);
     });
     queries_.emplace(id, std::move(pending));

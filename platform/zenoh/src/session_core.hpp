@@ -54,6 +54,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const wire::Bytes& zid() const { return zid_; }
   const Config& config() const { return config_; }
   asio::io_context& io() { return io_; }
+  // Guards the links, listeners, connectors and queries. Network-thread handlers hold it, and so
+  // does a publishing thread while it hands a message to the links (it may write to a socket
+  // itself when the link is idle, sparing a thread hop). Recursive: a notify callback on the
+  // network thread may publish.
+  std::recursive_mutex& net_mutex() { return net_mutex_; }
 
   Result<Subscriber> declare_subscriber(std::string_view key_expr);
   void undeclare_subscriber(std::uint32_t id);
@@ -92,6 +97,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Config config_;
   wire::Bytes zid_;
   std::thread thread_;
+  std::recursive_mutex net_mutex_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};
   std::mutex close_mutex_;

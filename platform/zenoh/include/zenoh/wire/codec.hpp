@@ -253,6 +253,17 @@ struct DecodedNetwork {
 // Decodes every network message of a FRAME payload or of a reassembled message.
 Result<std::vector<DecodedNetwork>> decode_network_messages(ByteSpan data);
 
+// Large messages arrive as fragments. From the first bytes of a PUSH with a PUT body this reads
+// the key and where the payload lies, so that the fragments can be collected straight into the
+// payload's own buffer. Returns nullopt for any other message, or when `prefix` ends before the
+// payload starts; the general decoder then applies to the whole message.
+struct PushHead {
+  WireExpr key;
+  std::size_t payload_offset = 0;
+  std::size_t payload_size = 0;
+};
+std::optional<PushHead> peek_push_put(ByteSpan prefix);
+
 void encode(Bytes& out, const Push& msg);
 // A PUSH with a PUT body whose header is written into `out`; the payload of `payload_size`
 // bytes must follow it directly.
