@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,16 +29,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint16_t pick_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Two ports that were free a moment ago (both sockets held open while choosing, so they differ).
+std::pair<std::uint16_t, std::uint16_t> pick_ports() {
+  int fds[2];
+  std::uint16_t ports[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len);
+    ports[i] = ntohs(a.sin_port);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return {ports[0], ports[1]};
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {
@@ -245,8 +253,7 @@ BENCHMARK(BM_RawTcpThroughput)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_ZenohThroughput)->Apply(sizes)->UseRealTime();
 
 bool set_up(const char* self) {
-  world.raw_port = pick_port();
-  world.zenoh_port = pick_port();
+  std::tie(world.raw_port, world.zenoh_port) = pick_ports();
   int ready[2];
   if (::pipe(ready) != 0) return false;
   world.child = ::fork();
