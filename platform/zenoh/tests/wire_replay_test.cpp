@@ -368,6 +368,38 @@ TEST(WireReplay, GetEndsAtItsTimeoutWhenTheFinalIsLost) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
 }
 
+TEST(WireReplay, InterestsAreAnsweredWithMatchingDeclarationsAndAFinal) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto tele = session->declare_subscriber("tralk/v1/bort/*/tele");
+  auto patch = session->declare_subscriber("tralk/v1/field/sync/patch");
+  ASSERT_TRUE(tele.ok() && patch.ok());
+  auto x1 = load_vectors("x1-interest.liveliness-subscriber.txt");
+  auto from_a = lines(x1, true);
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, from_a[0]);
+  EXPECT_EQ(collect_until_final(fake).size(), 3u);  // two subscribers and D_FINAL(0)
+
+  // pico's liveliness INTEREST (key expressions and tokens, restricted to its scope 1): we have
+  // neither, so only D_FINAL(1) comes back.
+  for (std::size_t i = 2; i < from_a.size(); ++i) fake.send_batch(from_a[i]);
+  auto answer = collect_until_final(fake);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(std::get<wire::Declare>(answer[0].message).interest_id, 1u);
+
+  // Current subscribers on "tralk/v1/bort/**": the telemetry one only, then D_FINAL(7).
+  wire::Bytes batch{0x25, 0x09};
+  wire::encode(batch, wire::Interest{7, true, true, wire::interest_flag::kSubscribers,
+                                     wire::WireExpr{0, "tralk/v1/bort/**", true}});
+  fake.send_batch(batch);
+  answer = collect_until_final(fake);
+  ASSERT_EQ(answer.size(), 2u);
+  const auto& d = std::get<wire::Declare>(answer[0].message);
+  EXPECT_EQ(d.interest_id, 7u);
+  EXPECT_EQ(std::get<wire::DeclEntity>(d.body).key.suffix, "tralk/v1/bort/*/tele");
+  EXPECT_EQ(std::get<wire::Declare>(answer[1].message).interest_id, 7u);
+}
+
 TEST(WireReplay, KeepAliveAndLeaseExpiry) {
   const auto port = next_port();
   Config c;
