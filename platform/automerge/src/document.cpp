@@ -1,6 +1,6 @@
 #include "automerge/document.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/rand.h>
 #include <zlib.h>
 
@@ -35,6 +35,8 @@ namespace {
 
 constexpr std::uint8_t magic[4] = {0x85, 0x6f, 0x4a, 0x83};
 constexpr std::size_t deflate_min_size = 256;
+// Every write saves the whole document, so compression speed matters as much as size here.
+constexpr int deflate_level = 6;
 // Peers are untrusted: a document may not inflate past this, nor claim more rows than its
 // decoded bytes could plausibly describe.
 constexpr std::size_t max_inflated_bytes = 64u << 20;
@@ -69,8 +71,7 @@ Error err(std::string m) { return Error{std::move(m)}; }
 
 ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
     ChangeHash h{};
-    unsigned int len = 0;
-    EVP_Digest(p, n, h.data(), &len, EVP_sha256(), nullptr);
+    SHA256(p, n, h.data());
     return h;
 }
 
@@ -143,18 +144,16 @@ struct ChangeOp {
 // ---------- chunk header ----------
 
 Bytes with_header(std::uint8_t type, const Bytes& body, ChangeHash* hash_out) {
-    Bytes hashed;
-    hashed.reserve(body.size() + 11);
-    hashed.push_back(type);
-    put_uleb(hashed, body.size());
-    hashed.insert(hashed.end(), body.begin(), body.end());
-    ChangeHash h = sha256(hashed.data(), hashed.size());
-    if (hash_out) *hash_out = h;
     Bytes out;
-    out.reserve(hashed.size() + 8);
+    out.reserve(body.size() + 19);
     out.insert(out.end(), magic, magic + 4);
-    out.insert(out.end(), h.begin(), h.begin() + 4);
-    out.insert(out.end(), hashed.begin(), hashed.end());
+    out.insert(out.end(), 4, 0);  // checksum, filled in below
+    out.push_back(type);
+    put_uleb(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    ChangeHash h = sha256(out.data() + 8, out.size() - 8);
+    std::memcpy(out.data() + 4, h.data(), 4);
+    if (hash_out) *hash_out = h;
     return out;
 }
 
@@ -174,12 +173,9 @@ void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         specs[i] = kept[i]->spec;
         if (compress && kept[i]->data.size() >= deflate_min_size) {
-            // Two strategies, keeping the smaller: zlib's defaults alone lose a few bytes to the
-            // reference's own encoder on short, repetitive columns.
             Bytes best;
-            for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
-                z_stream zs{};
-                if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, strategy) != Z_OK) continue;
+            z_stream zs{};
+            if (deflateInit2(&zs, deflate_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
                 Bytes out(deflateBound(&zs, kept[i]->data.size()));
                 zs.next_in = kept[i]->data.data();
                 zs.avail_in = static_cast<uInt>(kept[i]->data.size());
@@ -187,9 +183,10 @@ void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress) {
                 zs.avail_out = static_cast<uInt>(out.size());
                 int rc = deflate(&zs, Z_FINISH);
                 deflateEnd(&zs);
-                if (rc != Z_STREAM_END) continue;
-                out.resize(zs.total_out);
-                if (best.empty() || out.size() < best.size()) best = std::move(out);
+                if (rc == Z_STREAM_END) {
+                    out.resize(zs.total_out);
+                    best = std::move(out);
+                }
             }
             if (!best.empty() && best.size() < kept[i]->data.size()) {
                 stored[i] = std::move(best);
@@ -293,33 +290,48 @@ struct RawCol {
 };
 
 struct Parsed {
+    // The op value column is by far the largest; it is only inflated when a change we lack
+    // needs its values.
+    const std::uint8_t* raw_p = nullptr;
+    std::size_t raw_n = 0;
+    bool raw_compressed = false;
+    std::size_t budget = 0;
     std::vector<std::string> actors;
     std::vector<ChangeHash> heads;
     std::vector<RawCol> change_cols, op_cols;
     std::vector<Bytes> inflated;  // owns decompressed column data
 };
 
-bool inflate_col(const std::uint8_t* p, std::size_t n, Bytes& out, std::size_t& budget) {
+// Inflates a raw DEFLATE column, at most `budget` bytes; with `enough`, stops as soon as that
+// many bytes are out (the rest of the column is then not checked).
+bool inflate_col(const std::uint8_t* p, std::size_t n, Bytes& out, std::size_t& budget,
+                 std::size_t enough = ~std::size_t(0)) {
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return false;
     zs.next_in = const_cast<std::uint8_t*>(p);
     zs.avail_in = static_cast<uInt>(n);
-    std::uint8_t buf[16384];
+    out.resize(std::min<std::size_t>(std::max<std::size_t>(4 * n, 4096), budget + 1));
+    std::size_t have = 0;
     int rc;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
+    for (;;) {
+        if (have == out.size()) {
+            if (out.size() > budget) break;
+            out.resize(std::min(out.size() * 2, budget + 1));
+        }
+        zs.next_out = out.data() + have;
+        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - have, 1u << 30));
+        std::size_t before = zs.avail_out;
         rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) { inflateEnd(&zs); return false; }
-        std::size_t got = sizeof buf - zs.avail_out;
-        if (got > budget) { inflateEnd(&zs); return false; }
-        budget -= got;
-        out.insert(out.end(), buf, buf + got);
-        if (rc == Z_OK && got == 0 && zs.avail_in == 0) { inflateEnd(&zs); return false; }
-    } while (rc != Z_STREAM_END);
-    bool all_used = zs.avail_in == 0;
+        have += before - zs.avail_out;
+        if (rc == Z_STREAM_END || have >= enough) break;
+        if (rc != Z_OK) { inflateEnd(&zs); return false; }
+        if (before == zs.avail_out && zs.avail_in == 0) { inflateEnd(&zs); return false; }
+    }
     inflateEnd(&zs);
-    return all_used;
+    if (have > budget) return false;
+    budget -= have;
+    out.resize(have);
+    return have >= enough || (rc == Z_STREAM_END && zs.avail_in == 0);
 }
 
 Result<void> read_col_meta(Reader& r, std::vector<std::pair<std::uint32_t, std::uint64_t>>& meta) {
@@ -375,6 +387,12 @@ Result<Parsed> parse_document(std::span<const std::uint8_t> bytes) {
     auto take_cols = [&](auto& meta, std::vector<RawCol>& out) -> Result<void> {
         for (auto& [spec, l] : meta) {
             if (l > r.left() || !r.take(l, p)) return err("truncated column data");
+            if (&out == &d.op_cols && (spec & ~0x08u) == c_val_raw) {
+                d.raw_p = p;
+                d.raw_n = static_cast<std::size_t>(l);
+                d.raw_compressed = spec & 0x08;
+                continue;
+            }
             if (spec & 0x08) {
                 Bytes data;
                 if (!inflate_col(p, l, data, budget)) return err("bad compressed column");
@@ -388,6 +406,7 @@ Result<Parsed> parse_document(std::span<const std::uint8_t> bytes) {
     };
     if (auto res = take_cols(cmeta, d.change_cols); !res) return res.error();
     if (auto res = take_cols(ometa, d.op_cols); !res) return res.error();
+    d.budget = budget;
     // What follows is the heads' change indexes, which we recompute rather than trust.
     return d;
 }
@@ -410,7 +429,7 @@ struct ChangeRow {
     std::uint64_t seq, max_op;
     std::int64_t time;
     std::optional<std::string_view> message;
-    std::vector<std::uint64_t> deps;
+    std::uint32_t deps_begin, deps_end;  // into the dependency table
     std::string_view extra;
 };
 
@@ -423,7 +442,8 @@ struct OpRow {
     bool insert;
     std::uint64_t action;
     std::uint64_t meta;
-    std::string_view raw;
+    std::uint64_t raw_offset;  // into the value column
+    std::string_view raw;      // set once the value column is at hand
     std::uint32_t succ_begin, succ_end;  // into the succ table
     bool expand;
     std::optional<std::string_view> mark_name;
@@ -439,7 +459,7 @@ bool take_value(Reader& raw, std::uint64_t meta, std::string_view& out) {
     return true;
 }
 
-Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::size_t row_cap) {
+Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::vector<std::uint32_t>& dep_table, std::size_t row_cap) {
     RleDecoder<UlebCodec> actor(col(d.change_cols, c_ch_actor));
     DeltaDecoder seq(col(d.change_cols, c_ch_seq)), max_op(col(d.change_cols, c_ch_max_op)),
         time(col(d.change_cols, c_ch_time));
@@ -466,12 +486,14 @@ Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::size_t row_c
         row.message = message.next();
         std::uint64_t nd = deps_num.next().value_or(0);
         if (nd > rows.size()) return err("bad change dependencies");
+        row.deps_begin = static_cast<std::uint32_t>(dep_table.size());
         for (std::uint64_t i = 0; i < nd; ++i) {
             auto di = deps_index.next();
             if (!di || *di < 0 || static_cast<std::uint64_t>(*di) >= rows.size())
                 return err("bad change dependencies");
-            row.deps.push_back(static_cast<std::uint64_t>(*di));
+            dep_table.push_back(static_cast<std::uint32_t>(*di));
         }
+        row.deps_end = static_cast<std::uint32_t>(dep_table.size());
         std::uint64_t em = extra_meta.next().value_or(0);
         if (!take_value(extra_raw, em, row.extra)) return err("bad change extra bytes");
         if (!actor.ok() || !seq.ok() || !max_op.ok() || !time.ok() || !message.ok() || !deps_num.ok() ||
@@ -493,7 +515,7 @@ Result<std::vector<OpRow>> decode_ops(const Parsed& d, std::vector<OpRef>& succ,
     DeltaDecoder id_ctr(col(c, c_id_ctr));
     BoolDecoder insert(col(c, c_insert));
     RleDecoder<UlebCodec> action(col(c, c_action)), meta(col(c, c_val_meta));
-    Reader raw = col(c, c_val_raw);
+    std::uint64_t raw_offset = 0;
     RleDecoder<UlebCodec> succ_num(col(c, c_succ_num)), succ_actor(col(c, c_succ_actor));
     DeltaDecoder succ_ctr(col(c, c_succ_ctr));
     BoolDecoder expand(col(c, c_expand));
@@ -534,7 +556,13 @@ Result<std::vector<OpRow>> decode_ops(const Parsed& d, std::vector<OpRef>& succ,
         if (!act) return err("bad operation action");
         row.action = *act;
         row.meta = meta.next().value_or(0);
-        if (!take_value(raw, row.meta, row.raw)) return err("bad operation value");
+        {
+            std::uint8_t t = row.meta & 0x0f;
+            if ((t == v_null || t == v_false || t == v_true) && (row.meta >> 4) != 0) return err("bad operation value");
+            if ((row.meta >> 4) > max_inflated_bytes) return err("bad operation value");
+            row.raw_offset = raw_offset;
+            raw_offset += row.meta >> 4;
+        }
         std::uint64_t ns = succ_num.next().value_or(0);
         if (ns > row_cap || succ.size() + ns > 4 * row_cap) return err("too many successors");
         row.succ_begin = static_cast<std::uint32_t>(succ.size());
@@ -594,6 +622,7 @@ struct Document::Impl {
     // Steps left for scanning lists in the current merge: a hostile document must not buy
     // unbounded work with list operations, whose placement is a linear search.
     std::uint64_t budget = ~std::uint64_t(0);
+    bool keep_undo = true;
 
     // open transaction
     bool in_tx = false;
@@ -661,7 +690,7 @@ struct Document::Impl {
         if (c.action == del) {
             for (auto& p : c.pred)
                 if (Op* t = find_op(p)) { add_succ(*t, id, c.action); }
-            undo.push_back({id, c.action, c.pred, false});
+            if (keep_undo) undo.push_back({id, c.action, c.pred, false});
             max_op = std::max(max_op, id.ctr);
             return {};
         }
@@ -725,7 +754,7 @@ struct Document::Impl {
                    : c.action == make_list ? ObjType::list : ObjType::text;
             objects.emplace(id.packed(), std::move(o));
         }
-        undo.push_back({id, c.action, c.pred, true});
+        if (keep_undo) undo.push_back({id, c.action, c.pred, true});
         max_op = std::max(max_op, id.ctr);
         return {};
     }
@@ -911,7 +940,8 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (!parsed) return parsed.error();
     Parsed& d = *parsed;
     std::size_t cap = std::min(max_rows, 8 * total_bytes(d) + 64);
-    auto crows_r = decode_changes(d, cap);
+    std::vector<std::uint32_t> dep_table;
+    auto crows_r = decode_changes(d, dep_table, cap);
     if (!crows_r) return crows_r.error();
     auto& crows = *crows_r;
 
@@ -942,6 +972,24 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     auto orows_r = decode_ops(d, succ, cap);
     if (!orows_r) return orows_r.error();
     auto& orows = *orows_r;
+    auto is_lacking_row = [&](const OpRow& r) { return r.id.ctr > known_max[r.id.actor]; };
+    {
+        std::uint64_t need = 0;  // end of the last value a lacking change needs
+        for (auto& r : orows)
+            if (is_lacking_row(r)) need = std::max(need, r.raw_offset + (r.meta >> 4));
+        const std::uint8_t* raw = d.raw_p;
+        std::size_t raw_n = d.raw_n;
+        if (need > 0 && d.raw_compressed) {
+            Bytes data;
+            if (!inflate_col(d.raw_p, d.raw_n, data, d.budget, need)) return err("bad compressed column");
+            d.inflated.push_back(std::move(data));
+            raw = d.inflated.back().data();
+            raw_n = d.inflated.back().size();
+        }
+        if (need > raw_n) return err("bad operation value");
+        for (auto& r : orows)
+            if (is_lacking_row(r) && raw) r.raw = std::string_view(reinterpret_cast<const char*>(raw) + r.raw_offset, r.meta >> 4);
+    }
 
     std::vector<std::uint32_t> drank(na);
     {
@@ -1039,7 +1087,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         if (c.message) meta.message.emplace(*c.message);
         meta.extra.assign(c.extra);
         std::vector<ChangeHash> deps;
-        for (auto j : c.deps) deps.push_back(hashes[j]);
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[dep_table[k]]);
         encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
     }
     for (std::size_t a = 0; a < na; ++a)
@@ -1049,7 +1097,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (verify_heads) {
         std::vector<char> depended(crows.size(), 0);
         for (auto& c : crows)
-            for (auto j : c.deps) depended[j] = 1;
+            for (auto k = c.deps_begin; k < c.deps_end; ++k) depended[dep_table[k]] = 1;
         std::vector<ChangeHash> computed;
         for (std::size_t i = 0; i < crows.size(); ++i)
             if (!depended[i]) computed.push_back(hashes[i]);
@@ -1061,11 +1109,25 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (n_lacking == 0) return std::size_t{0};
 
     Mark m = mark();
+    // Into an empty document a failed merge is undone by starting afresh, so no undo log.
+    const bool fresh = changes.empty();
+    if (fresh) keep_undo = false;
     budget = std::uint64_t(1) << 28;
     struct BudgetReset {
         std::uint64_t& b;
-        ~BudgetReset() { b = ~std::uint64_t(0); }
-    } budget_reset{budget};
+        bool& u;
+        ~BudgetReset() { b = ~std::uint64_t(0); u = true; }
+    } budget_reset{budget, keep_undo};
+    auto fail = [&](Error e) -> Result<std::size_t> {
+        if (fresh) {
+            std::string self_actor = actors[self];
+            *this = Impl();
+            self = intern(self_actor);
+        } else {
+            undo_to(m);
+        }
+        return e;
+    };
     std::vector<std::uint32_t> map(na);
     for (std::size_t a = 0; a < na; ++a) map[a] = intern(d.actors[a]);
     auto tr = [&](OpRef r) { return OpRef{r.ctr, r.ctr ? map[r.actor] : 0}; };
@@ -1082,10 +1144,10 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         if (c.message) meta.message.emplace(*c.message);
         meta.extra.assign(c.extra);
         meta.hash = hashes[i];
-        if (by_actor[meta.actor].size() + 1 != meta.seq) { undo_to(m); return err("missing earlier change of an actor"); }
-        for (auto j : c.deps) {
-            auto it = by_hash.find(hashes[j]);
-            if (it == by_hash.end()) { undo_to(m); return err("missing dependency"); }
+        if (by_actor[meta.actor].size() + 1 != meta.seq) return fail(err("missing earlier change of an actor"));
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) {
+            auto it = by_hash.find(hashes[dep_table[k]]);
+            if (it == by_hash.end()) return fail(err("missing dependency"));
             meta.deps.push_back(it->second);
         }
         std::uint64_t ctr = start_ops[i];
@@ -1094,7 +1156,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             t.obj = tr(op.obj);
             t.elem = tr(op.elem);
             for (auto& p : t.pred) p = tr(p);
-            if (auto res = apply(t, OpRef{ctr++, meta.actor}); !res) { undo_to(m); return res.error(); }
+            if (auto res = apply(t, OpRef{ctr++, meta.actor}); !res) return fail(res.error());
         }
         add_change(std::move(meta));
     }
