@@ -132,6 +132,27 @@ TEST(Session, SelfAndDuplicateLinksAreDropped) {
   EXPECT_FALSE(sub->recv_for(300ms).ok());  // one link, one copy
 }
 
+TEST(Session, PeersConnectingToEachOtherKeepOneLink) {
+  for (int round = 0; round < 3; ++round) {
+    auto pa = free_port(), pb = free_port();
+    std::shared_ptr<Session> a, b;
+    std::thread ta([&] { a = open_session(pa, {pb}); });
+    std::thread tb([&] { b = open_session(pb, {pa}); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(wait_for([&] { return a->peer_count() == 1 && b->peer_count() == 1; }));
+    auto sub = b->declare_subscriber("k");
+    ASSERT_TRUE(sub.ok());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(a->put("k", bytes("x")).ok());
+    EXPECT_TRUE(sub->recv_for(3s).ok()) << round;
+    EXPECT_FALSE(sub->recv_for(200ms).ok()) << round;
+    EXPECT_EQ(a->peer_count(), 1u);
+    EXPECT_EQ(b->peer_count(), 1u);
+  }
+}
+
 TEST(Session, UnreachableEndpointIsRetriedInTheBackground) {
   auto pa = free_port(), pb = free_port();
   auto b = open_session(pb, {pa});  // nobody on pa yet
