@@ -1,4 +1,10 @@
+// The harness's commands without the application's back end: the node operations directly.
 #include "dispatch.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "tovanka/node_tasks.hpp"
 
 #include "tovanka/node_ops.hpp"
 #include "tovanka/records.hpp"
@@ -21,9 +27,10 @@ Error argument_error(const std::string& cmd, const std::string& key, const std::
     return Error{"invalid args `" + key + "` for command `" + cmd + "`: " + why};
 }
 
-}  // namespace
+const char* const kCommands[] = {"get_hw_id",      "get_node_id",      "get_targets",      "update_target",
+                                 "get_sync_state", "update_node_info", "get_node_registry"};
 
-Task<Result<std::string>> dispatch(std::shared_ptr<tovanka::NodeState> node, std::string cmd, nlohmann::json args) {
+Task<Result<std::string>> run(std::shared_ptr<tovanka::NodeState> node, std::string cmd, nlohmann::json args) {
     if (cmd == "get_hw_id") co_return json_string(tovanka::node_hw_id(*node));
     if (cmd == "get_node_id") co_return json_string(tovanka::current_node_id(*node));
     if (cmd == "get_targets") {
@@ -69,6 +76,35 @@ Task<Result<std::string>> dispatch(std::shared_ptr<tovanka::NodeState> node, std
     }
     co_return Error{"unknown command " + cmd};
 }
+
+Task<void> answer(std::shared_ptr<tovanka::NodeState> node, std::string cmd, nlohmann::json args,
+                  std::function<void(tovanka::Result<std::string>)> done) {
+    done(co_await run(std::move(node), std::move(cmd), std::move(args)));
+}
+
+}  // namespace
+
+struct Node::Impl {
+    std::shared_ptr<tovanka::NodeState> node;
+    brantover::async::Runtime& shell;
+};
+
+Node::Node(std::shared_ptr<tovanka::NodeState> node, brantover::async::Runtime& shell)
+    : impl_(new Impl{std::move(node), shell}) {}
+Node::~Node() = default;
+
+bool Node::dispatch(const std::string& cmd, const nlohmann::json& args,
+                    std::function<void(tovanka::Result<std::string>)> done) {
+    if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) return false;
+    impl_->shell.spawn(answer(impl_->node, cmd, args, std::move(done)));
+    return true;
+}
+
+Task<void> Node::ui_subscriptions(std::shared_ptr<tovanka::EventSink> sink) {
+    co_await tovanka::ui_subscriptions(std::move(sink), impl_->node);
+}
+
+Task<void> Node::publish_offline() { (void)co_await tovanka::publish_offline(impl_->node); }
 
 tovanka::StoreOpener store_opener() { return {}; }
 

@@ -6,7 +6,9 @@
 //   out: {"event":"sync-updated","payload":null}
 //
 // Commands run as tasks on a second runtime (the window shell's role), so replies may come out
-// of order; match them by id. At the end of input it waits for the commands still running, runs
+// of order; match them by id. When the application's back end is part of the build, its command
+// dispatcher, its node link and its store opener serve them, exactly as in the program;
+// otherwise the node operations are called directly. At the end of input it waits for the commands still running, runs
 // the window-destroyed path (the exit publish) and exits with 0. Start-up records and the
 // library's task lines go to standard error.
 //
@@ -88,18 +90,11 @@ private:
     int count_ = 0;
 };
 
-Task<void> run_command(std::shared_ptr<tovanka::NodeState> node, nlohmann::json id, std::string cmd, nlohmann::json args,
-                       Output* out, Pending* pending) {
-    auto reply = co_await headless::dispatch(node, cmd, args);
-    nlohmann::json line = {{"id", id}};
+std::string reply_line(const nlohmann::json& id, const tovanka::Result<std::string>& reply) {
     std::string text = "{\"id\":" + id.dump() + ",";
-    if (reply) {
-        text += "\"ok\":" + *reply + "}";
-    } else {
-        text += "\"err\":" + nlohmann::json(reply.error().message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-    }
-    out->line(text);
-    pending->done();
+    if (reply) return text + "\"ok\":" + *reply + "}";
+    return text + "\"err\":" +
+           nlohmann::json(reply.error().message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
 }  // namespace
@@ -126,9 +121,10 @@ int main(int argc, char** argv) {
     options.open_store = headless::store_opener();
     options.heartbeat_interval = heartbeat;
     auto state = app.block_on(tovanka::start_node(std::move(options)));
+    headless::Node node(state.node, shell);
 
     auto sink = std::make_shared<LineSink>(out);
-    shell.block_on(tovanka::ui_subscriptions(sink, state.node));
+    shell.block_on(node.ui_subscriptions(sink));
 
     Pending pending;
     std::string line;
@@ -141,13 +137,21 @@ int main(int argc, char** argv) {
         }
         nlohmann::json id = request.value("id", nlohmann::json());
         nlohmann::json args = request.value("args", nlohmann::json::object());
+        const std::string cmd = request["cmd"].get<std::string>();
         pending.add();
-        shell.spawn(run_command(state.node, id, request["cmd"].get<std::string>(), args, &out, &pending));
+        const bool handled = node.dispatch(cmd, args, [&out, &pending, id](tovanka::Result<std::string> reply) {
+            out.line(reply_line(id, reply));
+            pending.done();
+        });
+        if (!handled) {
+            out.line(reply_line(id, tovanka::Error{"unknown command " + cmd}));
+            pending.done();
+        }
     }
     pending.wait_idle();
 
     // The window-destroyed path: the exit publish on the shell's runtime, outcome ignored.
-    (void)shell.block_on(tovanka::publish_offline(state.node));
+    shell.block_on(node.publish_offline());
     std::fflush(stdout);
     std::fflush(stderr);
     // Like the program, end without stopping the tasks in order.
