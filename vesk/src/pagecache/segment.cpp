@@ -1,6 +1,10 @@
 #include "pagecache/segment.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "pagecache/blob_io.hpp"
+#include "pagecache/io_seam.hpp"
 
 namespace vesk {
 
@@ -35,6 +39,556 @@ void DeferredSaOps::retire(const EpochGuard& guard, DeferredSaOp* chain) {
   if (chain == nullptr) return;
   guard.defer(brantover::epoch::Deferred{
       [](void* p) { drop_sa_op_chain(static_cast<DeferredSaOp*>(p)); }, chain});
+}
+
+}  // namespace vesk
+
+// ---- the segment accountant ----------------------------------------------------------------
+
+namespace vesk {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& seg_log() {
+  // Never released: I/O threads may still log while the process exits.
+  static const auto* log = new std::shared_ptr<spdlog::logger>(log_target("vesk::pagecache::segment"));
+  return *log;
+}
+bool tracing() { return seg_log()->should_log(spdlog::level::trace); }
+
+template <class C>
+std::string set_debug(const C& c) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& v : c) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(v);
+  }
+  return out + "}";
+}
+
+std::string segments_debug(const std::vector<Segment>& segs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += segs[i].debug();
+  }
+  return out + "]";
+}
+
+std::string ordering_debug(const std::map<Lsn, LogOffset>& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(k) + ": " + std::to_string(v);
+  }
+  return out + "}";
+}
+
+std::string infos_debug(const std::vector<CacheInfo>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += v[i].debug();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Lsn Segment::lsn() const {
+  if (auto* a = std::get_if<SegActive>(&v)) return a->lsn;
+  if (auto* i = std::get_if<SegInactive>(&v)) return i->lsn;
+  if (auto* d = std::get_if<SegDraining>(&v)) return d->lsn;
+  fatal("called lsn on Segment::Free");
+}
+
+std::string Segment::debug() const {
+  if (auto* f = std::get_if<SegFree>(&v))
+    return std::string("Free(Free { previous_lsn: ") +
+           (f->previous_lsn ? "Some(" + std::to_string(*f->previous_lsn) + ")" : "None") + " })";
+  if (auto* a = std::get_if<SegActive>(&v))
+    return "Active(Active { lsn: " + std::to_string(a->lsn) + ", rss: " + std::to_string(a->rss) +
+           ", deferred_replaced_rss: " + std::to_string(a->deferred_replaced_rss) +
+           ", deferred_replaced_pids: " + set_debug(a->deferred_replaced_pids) +
+           ", pids: " + set_debug(a->pids) +
+           ", latest_replacement_lsn: " + std::to_string(a->latest_replacement_lsn) +
+           ", can_free_upon_deactivation: " + set_debug(a->can_free_upon_deactivation) +
+           ", deferred_rm_blob: " + set_debug(a->deferred_rm_blob) + " })";
+  if (auto* i = std::get_if<SegInactive>(&v))
+    return "Inactive(Inactive { lsn: " + std::to_string(i->lsn) + ", rss: " +
+           std::to_string(i->rss) + ", pids: " + set_debug(i->pids) +
+           ", max_pids: " + std::to_string(i->max_pids) +
+           ", replaced_pids: " + std::to_string(i->replaced_pids) +
+           ", latest_replacement_lsn: " + std::to_string(i->latest_replacement_lsn) + " })";
+  const auto& d = std::get<SegDraining>(v);
+  return "Draining(Draining { lsn: " + std::to_string(d.lsn) +
+         ", max_pids: " + std::to_string(d.max_pids) +
+         ", replaced_pids: " + std::to_string(d.replaced_pids) +
+         ", latest_replacement_lsn: " + std::to_string(d.latest_replacement_lsn) + " })";
+}
+
+void Segment::free_to_active(Lsn lsn) {
+  if (tracing()) seg_log()->trace("setting Segment to Active with new lsn {}", lsn);
+  if (!is_free()) fatal("assertion failed: self.is_free()");
+  SegActive a;
+  a.lsn = lsn;
+  v = std::move(a);
+}
+
+void Segment::insert_pid(PageId pid, Lsn lsn, std::uint64_t size) {
+  auto* a = std::get_if<SegActive>(&v);
+  if (a == nullptr) fatal("called insert_pid on " + debug());
+  if (a->lsn != lsn)
+    fatal("assertion failed: `(left == right)`: insert_pid specified lsn " + std::to_string(lsn) +
+          " for pid " + std::to_string(pid) + " in segment " + debug());
+  a->pids.insert(pid);
+  a->rss += size;
+}
+
+void Segment::remove_pid(PageId pid, Lsn r, std::uint64_t size) {
+  if (is_free()) fatal("called remove pid " + std::to_string(pid) + " on Segment::Free");
+  if (auto* a = std::get_if<SegActive>(&v)) {
+    if (a->lsn > r) fatal("assertion failed: active.lsn <= replacement_lsn");
+    if (a->lsn != r) a->deferred_replaced_pids.insert(pid);
+    a->deferred_replaced_rss += size;
+    a->latest_replacement_lsn = std::max(a->latest_replacement_lsn, r);
+  } else if (auto* i = std::get_if<SegInactive>(&v)) {
+    if (i->lsn > r) fatal("assertion failed: *lsn <= replacement_lsn");
+    if (i->lsn != r) {
+      i->pids.erase(pid);
+      i->replaced_pids += 1;
+    }
+    if (size > i->rss) fatal("attempt to subtract with overflow");
+    i->rss -= size;
+    i->latest_replacement_lsn = std::max(i->latest_replacement_lsn, r);
+  } else {
+    auto& d = std::get<SegDraining>(v);
+    if (d.lsn > r) fatal("assertion failed: *lsn <= replacement_lsn");
+    if (d.lsn != r) d.replaced_pids += 1;
+    d.latest_replacement_lsn = std::max(d.latest_replacement_lsn, r);
+  }
+}
+
+Result<void> Segment::remove_blob(Lsn blob, const Inner& config) {
+  if (auto* a = std::get_if<SegActive>(&v)) {
+    a->deferred_rm_blob.insert(blob);
+    return {};
+  }
+  if (is_free()) fatal("remove_blob called on a Free Segment");
+  if (tracing())
+    seg_log()->trace(
+        "directly removing blob {} that was referred-to in a segment that has already been "
+        "marked as Inactive or Draining.",
+        blob);
+  return remove_blob_file(blob, config);
+}
+
+void Segment::defer_free_lsn(Lsn lsn) {
+  auto* a = std::get_if<SegActive>(&v);
+  if (a == nullptr) fatal("called defer_free_lsn on segment " + debug());
+  a->can_free_upon_deactivation.insert(lsn);
+}
+
+Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn, const Inner& config) {
+  auto* a = std::get_if<SegActive>(&v);
+  if (tracing() && a != nullptr)
+    seg_log()->trace("setting Segment with lsn {} to Inactive", a->lsn);
+  if (a == nullptr) fatal("called active_to_inactive on " + debug());
+  if (lsn < a->lsn) fatal("assertion failed: lsn >= active.lsn");
+  for (Lsn blob : a->deferred_rm_blob) {
+    if (tracing())
+      seg_log()->trace("removing blob {} while transitioning segment lsn {} to Inactive", blob,
+                       a->lsn);
+    if (auto r = remove_blob_file(blob, config); !r) return std::move(r).error();
+  }
+  if (a->deferred_replaced_rss > a->rss) fatal("attempt to subtract with overflow");
+  SegInactive i;
+  i.lsn = a->lsn;
+  i.rss = a->rss - a->deferred_replaced_rss;
+  i.max_pids = a->pids.size();
+  i.replaced_pids = a->deferred_replaced_pids.size();
+  i.pids = std::move(a->pids);
+  for (PageId p : a->deferred_replaced_pids) i.pids.erase(p);
+  i.latest_replacement_lsn = a->latest_replacement_lsn;
+  auto freed = std::move(a->can_free_upon_deactivation);
+  v = std::move(i);
+  return freed;
+}
+
+std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
+  auto* i = std::get_if<SegInactive>(&v);
+  if (tracing() && i != nullptr)
+    seg_log()->trace("setting Segment with lsn {} to Draining", i->lsn);
+  if (i == nullptr) fatal("called inactive_to_draining on " + debug());
+  if (lsn < i->lsn) fatal("assertion failed: lsn >= inactive.lsn");
+  SegDraining d{i->lsn, i->max_pids, i->replaced_pids, i->latest_replacement_lsn};
+  auto pids = std::move(i->pids);
+  v = d;
+  return pids;
+}
+
+void Segment::draining_to_free(Lsn lsn) {
+  auto* d = std::get_if<SegDraining>(&v);
+  if (tracing() && d != nullptr) seg_log()->trace("setting Segment with lsn {} to Free", d->lsn);
+  if (d == nullptr) fatal("called draining_to_free on " + debug());
+  if (lsn < d->lsn) fatal("assertion failed: lsn >= old_lsn");
+  v = SegFree{d->lsn};
+}
+
+void ToCleanMap::add_pids(LogOffset start, std::set<PageId> pids) {
+  std::lock_guard lk(mu_);
+  if (!map_.emplace(start, std::move(pids)).second) fatal("assertion failed: prev.is_none()");
+}
+
+void ToCleanMap::remove_pids(LogOffset start) {
+  std::lock_guard lk(mu_);
+  map_.erase(start);
+}
+
+std::optional<std::pair<PageId, LogOffset>> ToCleanMap::pick_page_to_relocate() {
+  std::lock_guard lk(mu_);
+  if (map_.empty()) return std::nullopt;
+  auto it = map_.begin();
+  if (it->second.empty()) {
+    map_.erase(it);
+    return std::nullopt;
+  }
+  PageId pid = *it->second.begin();
+  it->second.erase(it->second.begin());
+  return std::pair{pid, it->first};
+}
+
+bool ToCleanMap::empty() const {
+  std::lock_guard lk(mu_);
+  return map_.empty();
+}
+
+Lsn SA::segment_lsn(Lsn lsn) const { return lsn - lsn % static_cast<Lsn>(seg_size()); }
+
+void SA::grow_to(std::size_t index) {
+  if (segments_.size() <= index) segments_.resize(index + 1);
+}
+
+Result<LogOffset> SA::next(Lsn lsn) {
+  if (lsn % static_cast<Lsn>(seg_size()) != 0)
+    fatal("assertion failed: `(left == right)`: unaligned Lsn provided to next!");
+  if (tracing()) seg_log()->trace("evaluating free list {} in SA::next", set_debug(free_list_));
+  LogOffset lid;
+  if (!free_list_.empty()) {
+    lid = *free_list_.begin();
+    free_list_.erase(free_list_.begin());
+  } else {
+    // The region at the tip may still be being cut off by a queued truncation; it must be
+    // finished before the log writes there again.
+    auto first = pending_truncations_.lower_bound(tip_);
+    std::vector<std::pair<LogOffset, PendingResult<TruncateOutcome>>> waiting;
+    for (auto it = first; it != pending_truncations_.end(); ++it)
+      waiting.emplace_back(it->first, std::move(it->second));
+    pending_truncations_.erase(first, pending_truncations_.end());
+    for (auto& [len, pending] : waiting) {
+      auto outcome = std::move(pending).wait();
+      if (!outcome) fatal("threadpool should not crash");
+      if (!*outcome) {
+        seg_log()->error("failed to shrink file: {}", outcome->error().debug());
+        return outcome->error();
+      }
+    }
+    lid = tip_;
+    tip_ += seg_size();
+    if (tracing()) seg_log()->trace("advancing file tip from {} to {}", lid, tip_);
+  }
+  grow_to(lid / seg_size());
+  segments_[lid / seg_size()].free_to_active(lsn);
+  ordering_[lsn] = lid;
+  seg_log()->debug("segment accountant returning offset: {} for lsn {} on deck: {}", lid, lsn,
+                   set_debug(free_list_));
+  if (lid > static_cast<LogOffset>(INT64_MAX) || lsn < static_cast<Lsn>(lid))
+    fatal("lsn " + std::to_string(lsn) + " should always be greater than or equal to lid " +
+          std::to_string(lid));
+  return lid;
+}
+
+Result<void> SA::free_segment(LogOffset start) {
+  seg_log()->debug("freeing segment {}", start);
+  if (tracing()) seg_log()->trace("free list before free {}", set_debug(free_list_));
+  to_clean_->remove_pids(start);
+  std::size_t idx = start / seg_size();
+  grow_to(idx);
+  if (start >= tip_)
+    fatal("freed a segment at " + std::to_string(start) + " above our current file tip " +
+          std::to_string(tip_) + ", please report this bug!");
+  if (!segments_[idx].is_free()) fatal("assertion failed: self.segments[idx].is_free()");
+  if (free_list_.count(start) != 0) fatal("double-free of a segment occurred");
+  free_list_.insert(start);
+  if (auto prev = std::get<SegFree>(segments_[idx].v).previous_lsn) {
+    if (tracing()) seg_log()->trace("removing segment {} with lsn {} from ordering", start, *prev);
+    ordering_.erase(*prev);
+  }
+  // Free segments at the end of the file are cut off, but one free segment always stays listed.
+  while (tip_ != 0 && free_list_.size() > 1) {
+    LogOffset last = tip_ - seg_size();
+    if (free_list_.count(last) == 0) break;
+    free_list_.erase(last);
+    if (tracing()) seg_log()->trace("asynchronously truncating file to length {}", last);
+    if (last % seg_size() != 0)
+      fatal("assertion failed: `(left == right)`: new length must be io-buf-len aligned");
+    tip_ = last;
+    auto [filler, result] = pending_result_pair<TruncateOutcome>();
+    auto job = truncate_async(config_, last, std::move(filler));
+    if (!job) return std::move(job).error();
+    if (!pending_truncations_.emplace(last, std::move(result)).second)
+      fatal("somehow segment " + std::to_string(last) +
+            " was truncated before the previous truncation completed");
+  }
+  return {};
+}
+
+Result<PendingResult<Unit>> truncate_async(RunningConfig config, LogOffset length,
+                                           PendingResultFiller<TruncateOutcome> filler) {
+  return threadpool_spawn([config = std::move(config), length, f = std::move(filler)]() mutable {
+    seg_log()->debug("truncating file to length {}", length);
+    Result<void> r = io::set_len(*config.file, length);
+    if (r) r = io::sync_all(*config.file);
+    std::move(f).fill(std::move(r));
+    return Unit{};
+  });
+}
+
+Result<void> SA::wait_for_truncations() {
+  auto pending = std::move(pending_truncations_);
+  pending_truncations_.clear();
+  for (auto& [len, result] : pending) {
+    auto outcome = std::move(result).wait();
+    if (!outcome) fatal("threadpool should not crash");
+    if (!*outcome) return outcome->error();
+  }
+  return {};
+}
+
+Result<std::unique_ptr<SA>> SA::initialize(RunningConfig config, const Snapshot& snapshot,
+                                           std::shared_ptr<ToCleanMap> to_clean) {
+  auto sa = std::make_unique<SA>(std::move(config), std::move(to_clean));
+  const std::uint64_t z = sa->seg_size();
+  auto file_len = io::len(*sa->config_.file);
+  if (!file_len) return std::move(file_len).error();
+  std::size_t n = (*file_len + z - 1) / z;
+  sa->segments_.resize(n);
+
+  if (snapshot.active_segment) {
+    LogOffset t = *snapshot.active_segment;
+    std::size_t i = t / z;
+    if (i == n) sa->segments_.emplace_back();
+    if (i > n) {
+      seg_log()->error("failed to properly initialize segments, suspected disk corruption");
+      return Error::corruption();
+    }
+    Lsn s = sa->segment_lsn(snapshot.stable_lsn.value_or(0));
+    if (tracing()) seg_log()->trace("setting segment for tip_lid {} to stable_lsn {}", t, s);
+    if (sa->segments_[i].is_free()) {
+      if (tracing()) seg_log()->trace("(snapshot) recovering segment with base lsn {}", s);
+      sa->segments_[i].free_to_active(s);
+    }
+  }
+
+  auto record = [&](PageId pid, const PageEntry& e) -> Result<void> {
+    LogOffset o = e.pointer.lid();
+    std::size_t index = o / z;
+    if (tracing())
+      seg_log()->trace("adding lsn: {} lid: {} sz: {} for pid {} to segment {} during SA recovery",
+                       e.lsn, o, e.size, pid, index);
+    // A fragment beyond the file cannot be accounted for: the snapshot and "db" disagree.
+    if (index >= sa->segments_.size()) return Error::corruption(e.pointer);
+    Lsn b = sa->segment_lsn(e.lsn);
+    if (sa->segments_[index].is_free()) {
+      if (tracing()) seg_log()->trace("(snapshot) recovering segment with base lsn {}", b);
+      sa->segments_[index].free_to_active(b);
+    }
+    sa->segments_[index].insert_pid(pid, b, e.size);
+    return {};
+  };
+  for (PageId p = 0; p < snapshot.pt.size(); ++p) {
+    const PageState& st = snapshot.pt[p];
+    if (auto* present = std::get_if<PagePresent>(&st)) {
+      if (auto r = record(p, present->base); !r) return std::move(r).error();
+      for (const auto& f : present->frags)
+        if (auto r = record(p, f); !r) return std::move(r).error();
+    } else if (auto* freed = std::get_if<PageFree>(&st)) {
+      if (auto r = record(p, PageEntry{freed->lsn, freed->pointer, 32}); !r)
+        return std::move(r).error();
+    } else {
+      // No message describes this page; the snapshot is not one the log can start from.
+      return Error::corruption();
+    }
+  }
+
+  std::vector<LogOffset> free_starts;
+  for (std::size_t idx = 0; idx < sa->segments_.size(); ++idx) {
+    LogOffset start = idx * z;
+    if (start >= sa->tip_) {
+      sa->tip_ = start + z;
+      if (tracing()) seg_log()->trace("raised self.tip to {} during SA initialization", sa->tip_);
+    }
+    if (sa->segments_[idx].is_free()) free_starts.push_back(start);
+  }
+  std::vector<std::uint8_t> zeros(z, 0);
+  for (LogOffset start : free_starts) {
+    if (auto r = sa->free_segment(start); !r) return std::move(r).error();
+    if (auto r = io::pwrite_all(*sa->config_.file, zeros, start); !r) return std::move(r).error();
+  }
+  if (auto r = sa->wait_for_truncations(); !r) return std::move(r).error();
+  if (tracing()) seg_log()->trace("initialized self.segments to {}", segments_debug(sa->segments_));
+  for (std::size_t idx = 0; idx < sa->segments_.size(); ++idx)
+    if (!sa->segments_[idx].is_free()) sa->ordering_[sa->segments_[idx].lsn()] = idx * z;
+  if (tracing()) seg_log()->trace("initialized self.ordering to {}", ordering_debug(sa->ordering_));
+  if (!sa->free_list_.empty() && sa->tip_ <= *sa->free_list_.rbegin())
+    fatal("expected recovered tip " + std::to_string(sa->tip_) +
+          " to be above max item in recovered free list " + set_debug(sa->free_list_));
+  seg_log()->debug("SA starting with tip {} stable {} free {}", sa->tip_, sa->max_stabilized_lsn_,
+                   set_debug(sa->free_list_));
+  return sa;
+}
+
+void SA::mark_link(PageId pid, const CacheInfo& c) {
+  if (tracing()) seg_log()->trace("mark_link pid {} at cache info {}", pid, c.debug());
+  std::size_t index = c.pointer.lid() / seg_size();
+  grow_to(index);
+  Lsn l = segment_lsn(c.lsn);
+  Lsn actual = segments_[index].lsn();
+  if (actual != l)
+    fatal("assertion failed: `(left == right)`: segment somehow got reused by the time a link "
+          "was marked on it. expected lsn: " +
+          std::to_string(l) + " actual: " + std::to_string(actual));
+  segments_[index].insert_pid(pid, l, c.log_size);
+}
+
+Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+                              const CacheInfo& info) {
+  mark_link(pid, info);
+  Lsn r = segment_lsn(lsn);
+  if (tracing())
+    seg_log()->trace("mark_replace pid {} from cache infos {} to cache info {} with lsn {}", pid,
+                     infos_debug(old), info.debug(), r);
+  std::size_t k = info.pointer.lid() / seg_size();
+  grow_to(k);
+  // A single blob fragment being replaced is a page relocated with its blob re-logged: the new
+  // message points at the same file, so it must stay.
+  bool remove_blobs = !(old.size() == 1 && old[0].pointer.is_blob());
+  std::map<std::size_t, std::uint64_t> totals;
+  for (const auto& e : old) {
+    if (remove_blobs && e.pointer.is_blob()) {
+      if (tracing())
+        seg_log()->trace("queueing blob removal for {} in our own segment", e.pointer.debug());
+      if (auto rr = segments_[k].remove_blob(e.pointer.blob().second, config_.inner.inner()); !rr)
+        return rr;
+    }
+    std::size_t j = e.pointer.lid() / seg_size();
+    grow_to(j);
+    totals[j] += e.log_size;
+  }
+  for (const auto& [j, total] : totals) {
+    if (tracing())
+      seg_log()->trace("removing pid {} at lsn {} from segment {}", pid, r, segments_[j].debug());
+    segments_[j].remove_pid(pid, r, total);
+    if (auto rr = possibly_clean_or_free_segment(j, info.lsn); !rr) return rr;
+  }
+  return {};
+}
+
+Result<void> SA::possibly_clean_or_free_segment(std::size_t index, Lsn lsn) {
+  LogOffset start = index * seg_size();
+  Segment& seg = segments_[index];
+  if (auto* i = std::get_if<SegInactive>(&seg.v)) {
+    if (i->rss * 100 / seg_size() <= 50) {
+      if (tracing())
+        seg_log()->trace("SA inserting {} into to_clean from possibly_clean_or_free_segment",
+                         start);
+      to_clean_->add_pids(start, seg.inactive_to_draining(lsn));
+    }
+  }
+  Lsn s = seg.lsn();
+  auto* d = std::get_if<SegDraining>(&seg.v);
+  if (d == nullptr || d->replaced_pids != d->max_pids) return {};
+  Lsn q = d->latest_replacement_lsn;
+  seg.draining_to_free(lsn);
+  if (auto it = ordering_.find(q); it != ordering_.end()) {
+    Segment& holder = segments_[it->second / seg_size()];
+    if (holder.is_active()) {
+      // The replacements that emptied this segment are not durable yet; reusing it now could
+      // lose the only durable copy of those pages.
+      if (tracing())
+        seg_log()->trace("deferring free of segment {} in possibly_clean_or_free_segment", start);
+      holder.defer_free_lsn(s);
+      return {};
+    }
+    if (q > max_stabilized_lsn_) fatal("assertion failed: replacement_lsn <= self.max_stabilized_lsn");
+  }
+  return free_segment(start);
+}
+
+Result<void> SA::stabilize(Lsn stable) {
+  auto z = static_cast<Lsn>(seg_size());
+  Lsn n = (stable / z - 1) * z;
+  if (tracing())
+    seg_log()->trace("stabilize({}), normalized: {}, last: {}", stable, n, max_stabilized_lsn_);
+  if (max_stabilized_lsn_ >= n) {
+    if (tracing())
+      seg_log()->trace("expected stabilization lsn {} to be greater than the previous value of {}",
+                       n, max_stabilized_lsn_);
+    return {};
+  }
+  std::vector<Lsn> due;
+  for (auto it = ordering_.upper_bound(max_stabilized_lsn_); it != ordering_.end() && it->first <= n;
+       ++it)
+    due.push_back(it->first);
+  max_stabilized_lsn_ = n;
+  for (Lsn l : due) {
+    LogOffset start = ordering_.at(l);
+    std::size_t index = start / seg_size();
+    grow_to(index);
+    if (tracing())
+      seg_log()->trace("deactivating segment with lid {} lsn {}: {}", start, l,
+                       segments_[index].debug());
+    if (segments_[index].is_active()) {
+      auto freed = segments_[index].active_to_inactive(l, config_.inner.inner());
+      if (!freed) return std::move(freed).error();
+      for (Lsn f : *freed) {
+        auto it = ordering_.find(f);
+        if (it == ordering_.end()) fatal("no entry found for key");
+        if (it->second == start) fatal("assertion failed: `(left != right)`");
+        if (auto r = free_segment(it->second); !r) return r;
+      }
+    }
+    if (auto r = possibly_clean_or_free_segment(index, l); !r) return r;
+    std::size_t frees = 0, inactives = 0;
+    std::optional<std::size_t> highest_inactive;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      if (segments_[i].is_free()) ++frees;
+      if (segments_[i].is_inactive()) {
+        ++inactives;
+        highest_inactive = i;
+      }
+    }
+    if (inactives >= 6 && frees * 100 / (frees + inactives + 1) >= 50) {
+      std::size_t h = *highest_inactive;
+      to_clean_->add_pids(h * seg_size(), segments_[h].inactive_to_draining(l));
+    }
+  }
+  return {};
+}
+
+Result<void> SA::apply_chain(const DeferredSaOp* chain) {
+  for (const DeferredSaOp* op = chain; op != nullptr; op = op->next) {
+    if (op->kind == DeferredSaOp::Kind::MarkLink) {
+      mark_link(op->pid, op->info);
+    } else if (auto r = mark_replace(op->pid, op->lsn, op->old_infos, op->info); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 }  // namespace vesk

@@ -1,15 +1,26 @@
-// Segment-accountant reports that page-cache threads could not apply themselves because the
-// accountant's mutex was busy. They collect on a lock-free stack; a thread that holds the mutex
-// takes the whole stack at once and applies it, most recently pushed first.
+// The segment accountant and the records it keeps, and the reports that page-cache threads could
+// not apply themselves because the accountant's mutex was busy. Those reports collect on a
+// lock-free stack; a thread that holds the mutex takes the whole stack at once and applies it,
+// most recently pushed first.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include "config.hpp"
 #include "lib.hpp"
 #include "pagecache/mod.hpp"
+#include "pagecache/page_state.hpp"
+#include "threadpool.hpp"
 
 namespace vesk {
 
@@ -29,7 +40,7 @@ struct DeferredSaOp {
 // applied.
 void drop_sa_op_chain(DeferredSaOp* head);
 
-// The stack of deferred operations. Pushing and taking are lock-free and safe from any thread.
+// The stack of deferred operations (the reports above). Pushing and taking are lock-free and safe from any thread.
 class DeferredSaOps {
  public:
   DeferredSaOps() = default;
@@ -48,5 +59,142 @@ class DeferredSaOps {
  private:
   std::atomic<DeferredSaOp*> head_{nullptr};
 };
+
+// ---- the segment accountant ----------------------------------------------------------------
+//
+// Decides where in "db" the log writes its next segment, records which pages have live
+// fragments in which segment, sends sparsely used segments to cleaning and reuses segments
+// that hold nothing live. Every `SA` member runs with the accountant's mutex held (the mutex
+// lives in `IoBufs`); the to-clean map has a mutex of its own, always taken after it.
+
+struct SegFree {
+  std::optional<Lsn> previous_lsn;
+};
+struct SegActive {
+  Lsn lsn = 0;
+  std::uint64_t rss = 0;
+  std::uint64_t deferred_replaced_rss = 0;
+  std::set<PageId> deferred_replaced_pids;
+  std::set<PageId> pids;
+  Lsn latest_replacement_lsn = 0;
+  std::unordered_set<Lsn> can_free_upon_deactivation;
+  std::unordered_set<Lsn> deferred_rm_blob;
+};
+struct SegInactive {
+  Lsn lsn = 0;
+  std::uint64_t rss = 0;
+  std::set<PageId> pids;
+  std::uint64_t max_pids = 0;
+  std::uint64_t replaced_pids = 0;
+  Lsn latest_replacement_lsn = 0;
+};
+struct SegDraining {
+  Lsn lsn = 0;
+  std::uint64_t max_pids = 0;
+  std::uint64_t replaced_pids = 0;
+  Lsn latest_replacement_lsn = 0;
+};
+
+// The record of one segment of "db". A call on the wrong variant stops the process.
+class Segment {
+ public:
+  Segment() = default;
+  std::variant<SegFree, SegActive, SegInactive, SegDraining> v;
+
+  Lsn lsn() const;
+  bool is_free() const { return std::holds_alternative<SegFree>(v); }
+  bool is_active() const { return std::holds_alternative<SegActive>(v); }
+  bool is_inactive() const { return std::holds_alternative<SegInactive>(v); }
+  bool is_draining() const { return std::holds_alternative<SegDraining>(v); }
+
+  void free_to_active(Lsn lsn);
+  void insert_pid(PageId pid, Lsn lsn, std::uint64_t size);
+  void remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size);
+  Result<void> remove_blob(Lsn blob, const Inner& config);
+  void defer_free_lsn(Lsn lsn);
+  Result<std::unordered_set<Lsn>> active_to_inactive(Lsn lsn, const Inner& config);
+  std::set<PageId> inactive_to_draining(Lsn lsn);
+  void draining_to_free(Lsn lsn);
+
+  // e.g. `Draining(Draining { lsn: 0, max_pids: 3, replaced_pids: 3, latest_replacement_lsn: 524288 })`
+  std::string debug() const;
+};
+
+// Pages still to be relocated out of draining segments, by segment start. Shared by the
+// accountant and the page cache. Thread safety: every member takes the map's own mutex.
+class ToCleanMap {
+ public:
+  void add_pids(LogOffset start, std::set<PageId> pids);
+  void remove_pids(LogOffset start);
+  // The smallest page of the lowest segment, removed from its set; a lowest segment whose set
+  // is empty is dropped and nothing is returned this time.
+  std::optional<std::pair<PageId, LogOffset>> pick_page_to_relocate();
+  bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<LogOffset, std::set<PageId>> map_;
+};
+
+// The outcome of one truncation of "db".
+using TruncateOutcome = Result<void>;
+
+class SA {
+ public:
+  // Builds the accountant from the recovered snapshot: every segment the snapshot references
+  // is Active, every other one is freed and overwritten with zeros, and free segments at the
+  // file's end are cut off. Runs on the opening thread.
+  static Result<std::unique_ptr<SA>> initialize(RunningConfig config, const Snapshot& snapshot,
+                                                std::shared_ptr<ToCleanMap> to_clean);
+
+  // The start of the segment in which the log continues at `lsn` (a segment boundary): the
+  // lowest free segment, or a new one at the file's tip.
+  Result<LogOffset> next(Lsn lsn);
+  Result<void> free_segment(LogOffset start);
+
+  // Records a newly logged fragment of a page.
+  void mark_link(PageId pid, const CacheInfo& info);
+  // Records that a page's fragments `old` were superseded by `info`, logged at `lsn`.
+  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old,
+                            const CacheInfo& info);
+  Result<void> possibly_clean_or_free_segment(std::size_t index, Lsn lsn);
+  // Deactivates the segments the durable log has moved past.
+  Result<void> stabilize(Lsn stable);
+  // Applies a taken chain of deferred operations, newest first; the first failure ends it.
+  Result<void> apply_chain(const DeferredSaOp* chain);
+
+  // Read access for tests and diagnostics.
+  const std::vector<Segment>& segments() const { return segments_; }
+  const std::set<LogOffset>& free_list() const { return free_list_; }
+  LogOffset tip() const { return tip_; }
+  Lsn max_stabilized_lsn() const { return max_stabilized_lsn_; }
+  const std::map<Lsn, LogOffset>& ordering() const { return ordering_; }
+  const std::shared_ptr<ToCleanMap>& to_clean() const { return to_clean_; }
+  // Waits for every queued truncation (tests use it to observe the file's final length).
+  Result<void> wait_for_truncations();
+
+  SA(RunningConfig config, std::shared_ptr<ToCleanMap> to_clean)
+      : config_(std::move(config)), to_clean_(std::move(to_clean)) {}
+  SA(const SA&) = delete;
+  SA& operator=(const SA&) = delete;
+
+ private:
+  void grow_to(std::size_t index);
+  std::uint64_t seg_size() const { return config_->segment_size; }
+  Lsn segment_lsn(Lsn lsn) const;
+
+  RunningConfig config_;
+  std::vector<Segment> segments_;
+  std::set<LogOffset> free_list_;
+  LogOffset tip_ = 0;
+  Lsn max_stabilized_lsn_ = -1;
+  std::shared_ptr<ToCleanMap> to_clean_;
+  std::map<Lsn, LogOffset> ordering_;
+  std::map<LogOffset, PendingResult<TruncateOutcome>> pending_truncations_;
+};
+
+// Queues a truncation of "db" to `length` on the I/O pool; its outcome goes to `filler`.
+Result<PendingResult<Unit>> truncate_async(RunningConfig config, LogOffset length,
+                                           PendingResultFiller<TruncateOutcome> filler);
 
 }  // namespace vesk

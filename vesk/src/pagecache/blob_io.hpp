@@ -1,0 +1,32 @@
+// Blob files: one file per item too large for a log message, in the "blobs" directory of the
+// store, named by the blob pointer (the lsn of the message that wrote it) in signed decimal.
+// Layout: CRC-32 (plain, little-endian) of everything after it, the kind byte of the message
+// that points here, then the item's bytes to the end of the file.
+//
+// Thread safety: no shared state; calls for different lsns touch different files. Ordering the
+// write, read and removal of one blob is the callers' business.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "pagecache/logger.hpp"
+
+namespace vesk {
+
+// Creates the blob file (an existing one is refused with an Io error and left alone) and writes
+// it; not synced. A partly written file stays; removing it is the caller's business.
+Result<void> write_blob(const Inner& config, MessageKind kind, Lsn lsn,
+                        std::span<const std::uint8_t> payload);
+// The kind and the payload; a checksum mismatch is `Corruption` at Blob(0, lsn), a missing or
+// short file an Io error (NotFound for a missing one).
+Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(Lsn lsn, const Inner& config);
+// Always succeeds; a failed removal (a missing file included) is only logged.
+Result<void> remove_blob_file(Lsn lsn, const Inner& config);
+// Removes every blob whose name parses as an lsn at or above `lsn` (after recovery, the blobs
+// beyond the recovered log). Names that are not numbers are left alone with a warning.
+Result<void> gc_blobs(const Inner& config, Lsn lsn);
+
+}  // namespace vesk

@@ -1,0 +1,150 @@
+#include "pagecache/io_seam.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace vesk {
+
+namespace {
+
+std::mutex hook_mu;
+std::shared_ptr<IoFaultHook> hook_slot;
+// Lets the common case (no hook) skip the mutex.
+std::atomic<bool> hook_installed{false};
+
+std::shared_ptr<IoFaultHook> current_hook() {
+  if (!hook_installed.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lk(hook_mu);
+  return hook_slot;
+}
+
+std::optional<IoFault> check(IoOp op, const File* file, const std::filesystem::path& path,
+                             std::uint64_t offset, std::size_t len) {
+  auto hook = current_hook();
+  if (!hook) return std::nullopt;
+  return hook->check(op, file, path, offset, len);
+}
+
+const std::filesystem::path kNoPath;
+
+Error os_error() { return Error::io(IoError::from_errno(errno)); }
+
+}  // namespace
+
+void set_io_fault_hook(std::shared_ptr<IoFaultHook> hook) {
+  std::lock_guard lk(hook_mu);
+  hook_installed.store(hook != nullptr, std::memory_order_release);
+  hook_slot = std::move(hook);
+}
+
+Error injected_io_error(const char* text) {
+  return Error::io(io_error_other(IoErrorKind::Other, text));
+}
+
+namespace io {
+
+Result<void> pwrite_all(const File& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  if (auto f = check(IoOp::Write, &file, kNoPath, offset, bytes.size())) {
+    std::size_t keep = std::min(f->keep, bytes.size());
+    if (keep > 0) (void)vesk::pwrite_all(file, bytes.first(keep), offset);
+    return std::move(f->error);
+  }
+  return vesk::pwrite_all(file, bytes, offset);
+}
+
+Result<void> pread_exact(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  if (auto f = check(IoOp::Read, &file, kNoPath, offset, buf.size())) {
+    std::size_t keep = std::min(f->keep, buf.size());
+    if (keep > 0) (void)vesk::pread_up_to(file, buf.first(keep), offset);
+    return std::move(f->error);
+  }
+  return vesk::pread_exact(file, buf, offset);
+}
+
+Result<std::size_t> pread_up_to(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  if (auto f = check(IoOp::Read, &file, kNoPath, offset, buf.size())) {
+    std::size_t keep = std::min(f->keep, buf.size());
+    if (keep > 0) (void)vesk::pread_up_to(file, buf.first(keep), offset);
+    return std::move(f->error);
+  }
+  return vesk::pread_up_to(file, buf, offset);
+}
+
+Result<void> sync_all(const File& file) {
+  if (auto f = check(IoOp::Sync, &file, kNoPath, 0, 0)) return std::move(f->error);
+  return file.sync_all();
+}
+
+Result<void> set_len(const File& file, std::uint64_t len) {
+  if (auto f = check(IoOp::SetLen, &file, kNoPath, len, 0)) return std::move(f->error);
+  return file.set_len(len);
+}
+
+Result<std::uint64_t> len(const File& file) { return file.len(); }
+
+Result<std::shared_ptr<File>> create_new(const std::filesystem::path& path) {
+  if (auto f = check(IoOp::Create, nullptr, path, 0, 0)) return std::move(f->error);
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+Result<std::shared_ptr<File>> open_read(const std::filesystem::path& path) {
+  if (auto f = check(IoOp::Open, nullptr, path, 0, 0)) return std::move(f->error);
+  return open_file(path, O_RDONLY);
+}
+
+Result<void> write_all(const File& file, std::span<const std::uint8_t> bytes) {
+  if (auto f = check(IoOp::Write, &file, kNoPath, 0, bytes.size())) {
+    std::size_t keep = std::min(f->keep, bytes.size());
+    if (keep > 0) (void)file_write_all(file, bytes.first(keep));
+    return std::move(f->error);
+  }
+  return file_write_all(file, bytes);
+}
+
+Result<void> read_exact(const File& file, std::span<std::uint8_t> buf) {
+  if (auto f = check(IoOp::Read, &file, kNoPath, 0, buf.size())) return std::move(f->error);
+  return file_read_exact(file, buf);
+}
+
+Result<std::vector<std::uint8_t>> read_to_end(const File& file) {
+  if (auto f = check(IoOp::Read, &file, kNoPath, 0, 0)) return std::move(f->error);
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (auto f = check(IoOp::Remove, nullptr, path, 0, 0)) return std::move(f->error);
+  if (::unlink(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& dir) {
+  if (auto f = check(IoOp::List, nullptr, dir, 0, 0)) return std::move(f->error);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Error::io(IoError::from_errno(ec.value()));
+  std::vector<std::filesystem::path> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error::io(IoError::from_errno(ec.value()));
+    out.push_back(it->path());
+  }
+  if (ec) return Error::io(IoError::from_errno(ec.value()));
+  return out;
+}
+
+}  // namespace io
+}  // namespace vesk

@@ -1,0 +1,253 @@
+#include "pagecache/log.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "pagecache/blob_io.hpp"
+#include "pagecache/io_seam.hpp"
+
+namespace vesk {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger_log() {
+  // Never released: I/O threads may still log while the process exits.
+  static const auto* log = new std::shared_ptr<spdlog::logger>(log_target("vesk::pagecache::logger"));
+  return *log;
+}
+bool tracing() { return logger_log()->should_log(spdlog::level::trace); }
+
+constexpr std::size_t kWindow = 128;
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+LogRead make(LogRead::Kind kind) {
+  LogRead r;
+  r.kind = kind;
+  return r;
+}
+
+}  // namespace
+
+std::string Log::debug() const {
+  return "Log { iobufs: " + state_->iobufs->debug() + ", config: " + state_->config.debug() + " }";
+}
+
+Result<Log> log_start(RunningConfig config, const Snapshot& snapshot) {
+  auto iobufs = iobufs_start(config, snapshot);
+  if (!iobufs) return std::move(iobufs).error();
+  return Log(std::make_shared<Log::State>(std::move(iobufs).value(), std::move(config)));
+}
+
+const char* LogRead::kind_name() const {
+  switch (kind) {
+    case Kind::Inline: return "Inline";
+    case Kind::Blob: return "Blob";
+    case Kind::Canceled: return "Canceled";
+    case Kind::Cap: return "Cap";
+    case Kind::Corrupted: return "Corrupted";
+    case Kind::DanglingBlob: return "DanglingBlob";
+    case Kind::BatchManifest: return "BatchManifest";
+  }
+  return "Corrupted";
+}
+
+std::string LogRead::debug() const {
+  auto bytes_debug = [&] {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+  };
+  switch (kind) {
+    case Kind::Inline:
+      return "Inline(" + header.debug() + ", " + bytes_debug() + ", " + std::to_string(size) + ")";
+    case Kind::Blob:
+      return "Blob(" + header.debug() + ", " + bytes_debug() + ", " + std::to_string(blob_pointer) +
+             ", " + std::to_string(size) + ")";
+    case Kind::Canceled: return "Canceled(" + std::to_string(size) + ")";
+    case Kind::Cap: return "Cap(" + segment_number.debug() + ")";
+    case Kind::Corrupted: return "Corrupted";
+    case Kind::DanglingBlob:
+      return "DanglingBlob(" + header.debug() + ", " + std::to_string(blob_pointer) + ", " +
+             std::to_string(size) + ")";
+    case Kind::BatchManifest:
+      return "BatchManifest(" + std::to_string(manifest_lsn) + ", " + std::to_string(size) + ")";
+  }
+  return "Corrupted";
+}
+
+LogReader file_reader(const File& file) {
+  return LogReader{
+      [&file](std::span<std::uint8_t> buf, LogOffset at) { return io::pread_up_to(file, buf, at); },
+      [&file](std::span<std::uint8_t> buf, LogOffset at) { return io::pread_exact(file, buf, at); }};
+}
+
+Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer) {
+  if (tracing()) logger_log()->trace("reading log lsn {} ptr {}", lsn, pointer.debug());
+  const Inner& config = log.config().inner.inner();
+  SegmentNumber expected{static_cast<std::uint64_t>(lsn) / config.segment_size};
+  if (pointer.is_blob()) {
+    Lsn blob = pointer.blob().second;
+    if (auto r = make_stable(log.iobufs(), blob, true); !r) return std::move(r).error();
+    auto read = read_blob(blob, config);
+    if (!read) return std::move(read).error();
+    LogRead out = make(LogRead::Kind::Blob);
+    out.header.crc32 = 0;
+    out.header.kind = read->first;
+    out.header.segment_number = expected;
+    out.header.pid = pid;
+    out.header.len = 0;
+    out.bytes = std::move(read->second);
+    out.blob_pointer = blob;
+    out.size = 0;
+    return out;
+  }
+  if (auto r = make_stable(log.iobufs(), lsn, true); !r) return std::move(r).error();
+  return read_message(file_reader(*log.config().file), pointer.lid(), expected, config);
+}
+
+Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumber expected,
+                             const Inner& config) {
+  const std::uint64_t z = config.segment_size;
+  const LogOffset seg_start = lid - lid % z;
+  if (tracing()) logger_log()->trace("reading message from segment: {} at lid: {}", seg_start, lid);
+  if (seg_start + SEG_HEADER_LEN > lid)
+    fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
+  const LogOffset ceiling = seg_start + z;
+  if (ceiling - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+
+  std::array<std::uint8_t, kWindow> window{};
+  if (auto r = reader.read_up_to(window, lid); !r) return std::move(r).error();
+  std::span<const std::uint8_t> cursor(window);
+  auto decoded = decode_message_header(cursor);
+  if (!decoded) return std::move(decoded).error();
+  const MessageHeader header = *decoded;
+  if (tracing()) logger_log()->trace("read message header at lid {}: {}", lid, header.debug());
+  const std::uint64_t message_offset = kWindow - cursor.size();
+  if (lid + message_offset > ceiling)
+    fatal("assertion failed: lid + message_offset as LogOffset <= ceiling");
+  if (header.len > ceiling - lid - message_offset) {
+    if (tracing())
+      logger_log()->trace("read a corrupted message with impossibly long length {}", header.debug());
+    return make(LogRead::Kind::Corrupted);
+  }
+  if (header.kind == MessageKind::Corrupted) {
+    if (tracing())
+      logger_log()->trace("read a corrupted message with Corrupted MessageKind: {}", header.debug());
+    return make(LogRead::Kind::Corrupted);
+  }
+  std::vector<std::uint8_t> payload(header.len, 0);
+  if (header.len > kWindow - message_offset) {
+    if (auto r = reader.read_exact(payload, lid + message_offset); !r) return std::move(r).error();
+  } else if (header.len > 0) {
+    std::memcpy(payload.data(), window.data() + message_offset, header.len);
+  }
+  if (message_crc32(std::span<const std::uint8_t>(window.data(), message_offset), payload) !=
+      header.crc32) {
+    if (tracing())
+      logger_log()->trace("read a message with a bad checksum with header {}", header.debug());
+    return make(LogRead::Kind::Corrupted);
+  }
+  const auto size = static_cast<std::uint32_t>(message_offset + header.len);
+  if (header.segment_number != expected) {
+    logger_log()->debug("header {} does not contain expected segment_number {}", header.debug(),
+                        expected.debug());
+    return make(LogRead::Kind::Corrupted);
+  }
+  switch (header.kind) {
+    case MessageKind::Canceled: {
+      if (tracing()) logger_log()->trace("read failed of len {}", header.len);
+      LogRead out = make(LogRead::Kind::Canceled);
+      out.size = size;
+      return out;
+    }
+    case MessageKind::Cap: {
+      if (tracing())
+        logger_log()->trace("read pad in segment number {}", header.segment_number.debug());
+      LogRead out = make(LogRead::Kind::Cap);
+      out.segment_number = header.segment_number;
+      return out;
+    }
+    case MessageKind::BatchManifest: {
+      if (payload.size() != 8) fatal("assertion failed: `(left == right)`: batch manifest length");
+      LogRead out = make(LogRead::Kind::BatchManifest);
+      out.manifest_lsn = static_cast<Lsn>(get_u64(payload.data()));
+      out.size = size;
+      return out;
+    }
+    case MessageKind::BlobMeta:
+    case MessageKind::BlobNode:
+    case MessageKind::BlobLink: {
+      if (payload.size() != 8) fatal("internal error: a blob message's payload is not 8 bytes");
+      Lsn blob = static_cast<Lsn>(get_u64(payload.data()));
+      auto read = read_blob(blob, config);
+      if (read) {
+        if (read->first != header.kind)
+          fatal("assertion failed: `(left == right)`: blob kind differs from its message's kind");
+        if (tracing())
+          logger_log()->trace("read a successful blob message for blob {} in segment number {}",
+                              blob, header.segment_number.debug());
+        LogRead out = make(LogRead::Kind::Blob);
+        out.header = header;
+        out.bytes = std::move(read->second);
+        out.blob_pointer = blob;
+        out.size = size;
+        return out;
+      }
+      const Error& e = read.error();
+      if (e.is<Error::Io>() && e.as<Error::Io>().error.kind() == IoErrorKind::NotFound) {
+        logger_log()->debug("underlying blob file not found for blob {} in segment number {}", blob,
+                            header.segment_number.debug());
+        LogRead out = make(LogRead::Kind::DanglingBlob);
+        out.header = header;
+        out.blob_pointer = blob;
+        out.size = size;
+        return out;
+      }
+      logger_log()->debug("failed to read blob: {}", e.to_string());
+      return std::move(read).error();
+    }
+    case MessageKind::Free:
+    case MessageKind::Counter:
+    case MessageKind::InlineMeta:
+    case MessageKind::InlineNode:
+    case MessageKind::InlineLink: {
+      if (tracing()) logger_log()->trace("read a successful inline message");
+      LogRead out = make(LogRead::Kind::Inline);
+      out.header = header;
+      out.bytes = std::move(payload);
+      out.size = size;
+      return out;
+    }
+    case MessageKind::Corrupted: break;
+  }
+  fatal("internal error: entered unreachable code: corrupted should have been handled before "
+        "reading message length above");
+}
+
+Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid) {
+  if (tracing()) logger_log()->trace("reading segment header at {}", lid);
+  std::array<std::uint8_t, SEG_HEADER_LEN> bytes{};
+  if (auto r = io::pread_exact(file, bytes, lid); !r) return std::move(r).error();
+  SegmentHeader h = decode_segment_header(bytes);
+  if (!h.ok) {
+    std::uint32_t stored = ~(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                             std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
+    std::uint32_t computed = crc32(std::span<const std::uint8_t>(bytes.data() + 4, 16));
+    logger_log()->debug("segment with lsn {} had computed crc {}, but stored crc {}", h.lsn,
+                        computed, stored);
+  }
+  if (h.lsn < static_cast<Lsn>(lid))
+    logger_log()->debug("segment had lsn {} but we expected something greater, as the base lid is {}",
+                        h.lsn, lid);
+  return h;
+}
+
+}  // namespace vesk

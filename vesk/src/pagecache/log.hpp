@@ -1,0 +1,91 @@
+// The log handle and the read side of the log: reading one logged item back by its disk
+// pointer, classifying what lies at an offset, and reading a segment header.
+//
+// Thread safety: a `Log` is a shared handle; copies may be used from any thread at once. Reads
+// are positional and take no lock; `log_read` may block until the item is durable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config.hpp"
+#include "pagecache/iobuf.hpp"
+#include "pagecache/logger.hpp"
+#include "pagecache/page_state.hpp"
+
+namespace vesk {
+
+// The log of one open store: its IO buffers and its configuration. Releasing the last handle
+// flushes the log and syncs "db" (unless a background failure was parked).
+class Log {
+ public:
+  const std::shared_ptr<IoBufs>& iobufs() const { return state_->iobufs; }
+  const RunningConfig& config() const { return state_->config; }
+  long use_count() const { return state_.use_count(); }
+
+  // "Log { iobufs: IoBufs { buf: 0x... }, config: ... }"
+  std::string debug() const;
+
+ private:
+  struct State {
+    std::shared_ptr<IoBufs> iobufs;
+    RunningConfig config;
+    State(std::shared_ptr<IoBufs> b, RunningConfig c) : iobufs(std::move(b)), config(std::move(c)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { iobufs_drop(iobufs); }
+  };
+  friend Result<Log> log_start(RunningConfig config, const Snapshot& snapshot);
+  explicit Log(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts the log where the recovered snapshot says it continues.
+Result<Log> log_start(RunningConfig config, const Snapshot& snapshot);
+
+// What a read found at a position.
+struct LogRead {
+  enum class Kind : std::uint8_t { Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest };
+  Kind kind = Kind::Corrupted;
+  MessageHeader header;             // Inline, Blob, DanglingBlob
+  std::vector<std::uint8_t> bytes;  // Inline: the payload; Blob: the blob's bytes
+  Lsn blob_pointer = 0;             // Blob, DanglingBlob
+  Lsn manifest_lsn = 0;             // BatchManifest
+  SegmentNumber segment_number;     // Cap
+  std::uint32_t size = 0;           // the message's whole length in the log (0 for a Blob read
+                                    // straight from its file)
+
+  bool is_inline() const { return kind == Kind::Inline; }
+  bool is_blob() const { return kind == Kind::Blob; }
+  const char* kind_name() const;
+  // e.g. "Canceled(40)", "Cap(SegmentNumber(3))", "Corrupted"
+  std::string debug() const;
+};
+
+// Reads `len` bytes at a log offset; the end of the data leaves the rest of the buffer alone
+// (returns the count read).
+struct LogReader {
+  std::function<Result<std::size_t>(std::span<std::uint8_t>, LogOffset)> read_up_to;
+  std::function<Result<void>(std::span<std::uint8_t>, LogOffset)> read_exact;
+};
+// The reader over the "db" file.
+LogReader file_reader(const File& file);
+
+// The item logged for `pid` at (lsn, pointer), once the log is durable up to it.
+Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer);
+// Classifies the message at `lid`. Anything that can be read but is wrong (length beyond the
+// segment, Corrupted kind, bad checksum, another segment's number) is a Corrupted read; read
+// failures and undecodable headers are errors.
+Result<LogRead> read_message(const LogReader& reader, LogOffset lid,
+                             SegmentNumber expected_segment_number, const Inner& config);
+// Reads the 20-byte segment header at `lid`; a wrong checksum gives ok false, a short read an
+// Io error.
+Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid);
+
+}  // namespace vesk

@@ -1,0 +1,211 @@
+// The IO buffer ring and its write-out: range bookkeeping, durability waits, and what a failed
+// write, sync or blob write leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "wal_fixture.hpp"
+#include "pagecache/blob_io.hpp"
+
+using namespace vesk;
+using namespace vesk::wal_testing;
+
+namespace {
+
+// Fails the first matching call on one file (or any path call of one kind).
+class FailOnce : public IoFaultHook {
+ public:
+  FailOnce(IoOp op, const File* file, std::size_t keep) : op_(op), file_(file), keep_(keep) {}
+  std::optional<IoFault> check(IoOp op, const File* file, const std::filesystem::path&,
+                               std::uint64_t, std::size_t) override {
+    if (op != op_ || (file_ != nullptr && file != file_)) return std::nullopt;
+    if (fired_.exchange(true)) return std::nullopt;
+    return IoFault{injected_io_error("injected failure"), keep_};
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  IoOp op_;
+  const File* file_;
+  std::size_t keep_;
+  std::atomic<bool> fired_{false};
+};
+
+class IoBufTest : public LogFixture {};
+
+}  // namespace
+
+TEST_F(IoBufTest, RangesWrittenOutOfOrderJoinTheStablePrefix) {
+  start(1024);
+  // The log's own header bytes 0..19 are written by the first seal below.
+  mark_interval(*iobufs(), 40, 10);
+  EXPECT_EQ(iobufs()->stable_lsn.load(), -1);
+  {
+    std::lock_guard lk(iobufs()->intervals_mu);
+    ASSERT_EQ(iobufs()->intervals.fsynced_ranges.size(), 1u);
+  }
+  // Partial: 45 lies inside a written range, even though 0..39 is not all written yet.
+  // It still seals the current buffer (the segment header) on the way.
+  auto partial = make_stable(iobufs(), 45, true);
+  ASSERT_TRUE(partial.ok());
+  ASSERT_TRUE(make_stable(iobufs(), 19, false).ok());
+  EXPECT_EQ(iobufs()->stable_lsn.load(), 19);
+
+  // The last byte of a range does not count; this waits until the gap is written.
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    auto r = make_stable(iobufs(), 49, true);
+    EXPECT_TRUE(r.ok());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  mark_interval(*iobufs(), 20, 20);
+  waiter.join();
+  EXPECT_EQ(iobufs()->stable_lsn.load(), 49);
+  {
+    std::lock_guard lk(iobufs()->intervals_mu);
+    EXPECT_TRUE(iobufs()->intervals.fsynced_ranges.empty());
+  }
+  auto nothing = make_stable(iobufs(), 30, false);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(*nothing, 0u);
+}
+
+TEST_F(IoBufTest, SealingInsideASegmentAndAtItsEnd) {
+  start(256);
+  // The segment header alone counts as claimed bytes, so the first roll seals it.
+  auto header_only = roll_iobuf(iobufs());
+  ASSERT_TRUE(header_only.ok());
+  EXPECT_EQ(*header_only, SEG_HEADER_LEN);
+  // Now the current buffer is empty: rolling it seals nothing.
+  auto first = iobufs()->current();
+  auto none = roll_iobuf(iobufs());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(iobufs()->current().get(), first.get());
+  {
+    auto r = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 1);
+    ASSERT_TRUE(r.ok());
+    // Sealed while a writer is inside: the successor continues the segment; the write waits
+    // for the writer.
+    auto rolled = roll_iobuf(iobufs());
+    ASSERT_TRUE(rolled.ok());
+    EXPECT_EQ(*rolled, r->log_size());
+    auto second = iobufs()->current();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(second->lsn, first->lsn + static_cast<Lsn>(*rolled));
+    EXPECT_EQ(second->block.get(), first->block.get());
+    EXPECT_LT(iobufs()->stable_lsn.load(), first->lsn);
+    // Sealing an already sealed buffer does nothing.
+    ASSERT_TRUE(maybe_seal(iobufs(), first, first->header.load(), false).ok());
+    EXPECT_EQ(iobufs()->current().get(), second.get());
+    ASSERT_TRUE(reservation_complete(std::move(r).value()).ok());
+  }
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  EXPECT_EQ(iobufs()->stable_lsn.load(), 20 + 9 - 1);
+
+  // A forced roll maxes the buffer and the successor starts the next segment.
+  auto cur = iobufs()->current();
+  ASSERT_TRUE(reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 2).ok());
+  cur = iobufs()->current();
+  ASSERT_TRUE(maybe_seal(iobufs(), cur, cur->header.load(), true).ok());
+  auto next = iobufs()->current();
+  EXPECT_EQ(next->lsn, 256);
+  EXPECT_EQ(next->base, 0u);
+  EXPECT_EQ(next->header.load(), SEG_HEADER_LEN);
+  EXPECT_NE(next->block.get(), cur->block.get());
+  ASSERT_TRUE(make_stable(iobufs(), 255, false).ok());
+  // The whole rest of the maxed segment counts as written.
+  EXPECT_GE(iobufs()->stable_lsn.load(), 255);
+}
+
+TEST_F(IoBufTest, AFailedWriteOrSyncBecomesTheStoresErrorForEveryone) {
+  struct Case {
+    const char* what;
+    IoOp op;
+    std::size_t keep;
+  };
+  for (const Case& c : {Case{"torn write", IoOp::Write, 7}, Case{"failed sync", IoOp::Sync, 0}}) {
+    SCOPED_TRACE(c.what);
+    start(1024, /*temporary=*/false);
+    auto hook = std::make_shared<FailOnce>(c.op, config_->file.get(), c.keep);
+    set_io_fault_hook(hook);
+    auto r = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 5);
+    ASSERT_TRUE(r.ok());
+    auto done = reservation_complete(std::move(r).value());
+    ASSERT_TRUE(done.ok());
+    auto flushed = iobufs_flush(iobufs());
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_NE(flushed.error().to_string().find("injected failure"), std::string::npos)
+        << flushed.error().to_string();
+    EXPECT_TRUE(hook->fired());
+    EXPECT_FALSE(global_error_check(inner()).ok());
+    // Later claims and reads of anything not yet durable fail with the same error.
+    auto later = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 6);
+    ASSERT_FALSE(later.ok());
+    auto read = log_read(*log_, COUNTER_PID, done->first, done->second);
+    ASSERT_FALSE(read.ok());
+    set_io_fault_hook(nullptr);
+    if (c.op == IoOp::Write) {
+      // What reached the file of the torn message does not read as a valid message.
+      auto torn = read_message(file_reader(*config_->file), done->second.lid(), SegmentNumber{0}, inner());
+      if (torn.ok()) {
+        EXPECT_EQ(torn->kind, LogRead::Kind::Corrupted) << torn->debug();
+      }
+    }
+    // Releasing the log after the failure flushes nothing and returns at once.
+    log_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(IoBufTest, AFailedBlobWriteLeavesACanceledSlotAndNoFile) {
+  start(256);
+  auto hook = std::make_shared<FailOnce>(IoOp::Create, nullptr, 0);
+  set_io_fault_hook(hook);
+  Meta large;
+  for (int i = 0; i < 10; ++i) large.inner[IVec::from_slice(std::string_view("tree-name-" + std::to_string(i)))] = 2;
+  Lsn at = iobufs()->current()->lsn + static_cast<Lsn>(header::write_offset(iobufs()->current()->header.load()));
+  auto r = reserve_meta(*log_, LogKind::Replace, META_PID, large);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(hook->fired());
+  set_io_fault_hook(nullptr);
+  // The buffer is still written out: the failed claim left it.
+  auto ok = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 3);
+  ASSERT_TRUE(ok.ok());
+  auto done = reservation_complete(std::move(ok).value());
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  auto canceled = read_message(file_reader(*config_->file), static_cast<LogOffset>(at), SegmentNumber{0}, inner());
+  ASSERT_TRUE(canceled.ok());
+  EXPECT_EQ(canceled->kind, LogRead::Kind::Canceled);
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner(), at)));
+  EXPECT_TRUE(global_error_check(inner()).ok());
+}
+
+TEST_F(IoBufTest, AFullWriterCountMakesTheNextClaimWait) {
+  start(16384);
+  std::vector<Reservation> open;
+  for (int i = 0; i < 127; ++i) {
+    auto r = reserve_free(*log_, LogKind::Free, 10 + i);
+    ASSERT_TRUE(r.ok());
+    open.push_back(std::move(r).value());
+  }
+  EXPECT_EQ(header::writer_count(iobufs()->current()->header.load()), 127u);
+  std::atomic<bool> claimed{false};
+  std::thread late([&] {
+    auto guard = pin();
+    auto r = reserve_free(*log_, LogKind::Free, 500);
+    EXPECT_TRUE(r.ok());
+    claimed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(claimed.load());
+  open.pop_back();  // dropped: flushed as Canceled, one writer leaves
+  late.join();
+  EXPECT_TRUE(claimed.load());
+  open.clear();
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+}

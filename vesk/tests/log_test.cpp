@@ -1,0 +1,321 @@
+// Round trips through the log: reserve, complete or abort, seal, write out, read back by disk
+// pointer; what the file holds afterwards; and how damage to it is classified.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "wal_fixture.hpp"
+#include "pagecache/blob_io.hpp"
+#include "serialization.hpp"
+
+using namespace vesk;
+using namespace vesk::wal_testing;
+
+namespace {
+
+Meta big_meta(std::size_t names) {
+  Meta m;
+  for (std::size_t i = 0; i < names; ++i) {
+    std::string name = "tree-" + std::to_string(i);
+    m.inner[IVec::from_slice(std::string_view(name))] = i + 2;
+  }
+  return m;
+}
+
+std::uint64_t counter_of(const LogRead& r) {
+  Cursor c(r.bytes);
+  auto v = deserialize_varint(c);
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? *v : 0;
+}
+
+class LogTest : public LogFixture {};
+
+}  // namespace
+
+TEST_F(LogTest, FreshLogStartsWithASegmentHeaderAtLsnZero) {
+  start(1024);
+  auto buf = iobufs()->current();
+  EXPECT_EQ(buf->lsn, 0);
+  EXPECT_EQ(buf->lid, 0u);
+  EXPECT_EQ(buf->header.load(), SEG_HEADER_LEN);
+  EXPECT_EQ(buf->stamped_max_stable_lsn, -1);
+  EXPECT_EQ(iobufs()->stable_lsn.load(), -1);
+  EXPECT_EQ(iobufs()->highest_reserved_lsn.load(), -1);
+  EXPECT_EQ(iobufs()->max_header_stable_lsn->load(), 0);
+  SegmentHeader h = decode_segment_header(std::span<const std::uint8_t, SEG_HEADER_LEN>(buf->bytes(), SEG_HEADER_LEN));
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.lsn, 0);
+  EXPECT_EQ(h.max_stable_lsn, -1);
+  // Nothing claimed yet: a flush has nothing to wait for.
+  auto f = iobufs_flush(iobufs());
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, 0u);
+}
+
+TEST_F(LogTest, CompletedMessagesReadBackAfterAFlush) {
+  start(1024, /*temporary=*/false);
+  auto r1 = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 4242);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(r1->lsn(), 20);
+  EXPECT_EQ(r1->pointer(), DiskPointer::inline_at(20));
+  auto done1 = reservation_complete(std::move(r1).value());
+  ASSERT_TRUE(done1.ok());
+  EXPECT_EQ(done1->first, 20);
+
+  auto r2 = reserve_free(*log_, LogKind::Free, 7);
+  ASSERT_TRUE(r2.ok());
+  std::uint64_t free_size = r2->log_size();
+  auto done2 = reservation_complete(std::move(r2).value());
+  ASSERT_TRUE(done2.ok());
+
+  auto flushed = iobufs_flush(iobufs());
+  ASSERT_TRUE(flushed.ok()) << flushed.error().to_string();
+  EXPECT_GT(*flushed, 0u);
+  EXPECT_EQ(iobufs()->stable_lsn.load(), iobufs()->highest_reserved_lsn.load());
+
+  auto read1 = log_read(*log_, COUNTER_PID, done1->first, done1->second);
+  ASSERT_TRUE(read1.ok());
+  ASSERT_TRUE(read1->is_inline()) << read1->debug();
+  EXPECT_EQ(read1->header.kind, MessageKind::Counter);
+  EXPECT_EQ(read1->header.pid, COUNTER_PID);
+  EXPECT_EQ(counter_of(*read1), 4242u);
+
+  auto read2 = log_read(*log_, 7, done2->first, done2->second);
+  ASSERT_TRUE(read2.ok());
+  ASSERT_TRUE(read2->is_inline());
+  EXPECT_EQ(read2->header.kind, MessageKind::Free);
+  EXPECT_EQ(read2->size, free_size);
+
+  // The file holds the segment header and both messages with valid checksums.
+  auto hdr = read_segment_header(*config_->file, 0);
+  ASSERT_TRUE(hdr.ok());
+  EXPECT_TRUE(hdr->ok);
+  EXPECT_EQ(hdr->lsn, 0);
+}
+
+TEST_F(LogTest, ReadWaitsForTheBufferHoldingTheItem) {
+  start(1024);
+  auto r = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 9);
+  ASSERT_TRUE(r.ok());
+  auto done = reservation_complete(std::move(r).value());
+  ASSERT_TRUE(done.ok());
+  // Not sealed yet: the read seals the current buffer and waits for its write.
+  auto read = log_read(*log_, COUNTER_PID, done->first, done->second);
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read->is_inline());
+  EXPECT_EQ(counter_of(*read), 9u);
+}
+
+TEST_F(LogTest, AbortedAndDroppedReservationsStayAsCanceledMessages) {
+  start(1024);
+  auto a = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 1);
+  ASSERT_TRUE(a.ok());
+  std::uint64_t a_size = a->log_size();
+  auto aborted = reservation_abort(std::move(a).value());
+  ASSERT_TRUE(aborted.ok());
+  std::optional<std::pair<Lsn, DiskPointer>> dropped;
+  {
+    auto d = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 2);
+    ASSERT_TRUE(d.ok());
+    dropped.emplace(d->lsn(), d->pointer());
+  }
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  for (auto [lsn, ptr] : {*aborted, *dropped}) {
+    auto read = read_message(file_reader(*config_->file), ptr.lid(),
+                             SegmentNumber{static_cast<std::uint64_t>(lsn) / 1024}, inner());
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->kind, LogRead::Kind::Canceled) << read->debug();
+    EXPECT_EQ(read->size, a_size);
+  }
+}
+
+TEST_F(LogTest, BlobItemsGoToTheirOwnFileAndAbortRemovesIt) {
+  start(256);
+  // With 256-byte segments only 12 bytes stay inline; one more goes to a blob.
+  Meta small = big_meta(0);
+  Meta large = big_meta(20);
+  ASSERT_FALSE(over_blob_threshold(12, 256));
+  ASSERT_TRUE(over_blob_threshold(13, 256));
+
+  auto r = reserve_meta(*log_, LogKind::Replace, META_PID, large);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->pointer().is_blob());
+  Lsn blob = r->pointer().blob().second;
+  EXPECT_EQ(blob, r->lsn());
+  EXPECT_TRUE(std::filesystem::exists(blob_path(inner(), blob)));
+  auto done = reservation_complete(std::move(r).value());
+  ASSERT_TRUE(done.ok());
+
+  auto read = log_read(*log_, META_PID, done->first, done->second);
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read->is_blob()) << read->debug();
+  EXPECT_EQ(read->size, 0u);
+  EXPECT_EQ(read->header.kind, MessageKind::BlobMeta);
+  EXPECT_EQ(read->header.len, 0u);
+  EXPECT_EQ(read->bytes, serialize_meta_to_vec(large));
+
+  // Read through the message itself: the blob's bytes and the message's own size.
+  auto msg = read_message(file_reader(*config_->file), done->second.lid(), SegmentNumber{0}, inner());
+  ASSERT_TRUE(msg.ok());
+  ASSERT_TRUE(msg->is_blob());
+  EXPECT_EQ(msg->header.len, 8u);
+  EXPECT_EQ(msg->bytes, serialize_meta_to_vec(large));
+
+  auto again = reserve_meta(*log_, LogKind::Replace, META_PID, large);
+  ASSERT_TRUE(again.ok());
+  Lsn doomed = again->pointer().blob().second;
+  ASSERT_TRUE(reservation_abort(std::move(again).value()).ok());
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner(), doomed)));
+
+  // A re-logged blob keeps its file, also when the re-logging is aborted.
+  auto rewrite = reserve_blob_rewrite(*log_, META_PID, blob);
+  ASSERT_TRUE(rewrite.ok());
+  EXPECT_TRUE(rewrite->is_blob_rewrite());
+  EXPECT_EQ(rewrite->pointer().blob().second, blob);
+  ASSERT_TRUE(reservation_abort(std::move(rewrite).value()).ok());
+  EXPECT_TRUE(std::filesystem::exists(blob_path(inner(), blob)));
+
+  // A deleted blob file reads as a dangling blob message.
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  std::filesystem::remove(blob_path(inner(), blob));
+  auto dangling = read_message(file_reader(*config_->file), done->second.lid(), SegmentNumber{0}, inner());
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_EQ(dangling->kind, LogRead::Kind::DanglingBlob);
+
+  auto inline_meta = reserve_meta(*log_, LogKind::Replace, META_PID, small);
+  ASSERT_TRUE(inline_meta.ok());
+  EXPECT_TRUE(inline_meta->pointer().is_inline());
+}
+
+TEST_F(LogTest, DamagedMessagesReadAsCorrupted) {
+  start(1024);
+  auto r = reserve_counter(*log_, LogKind::Replace, 5, 77);
+  ASSERT_TRUE(r.ok());
+  auto done = reservation_complete(std::move(r).value());
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  const LogOffset lid = done->second.lid();
+  const std::uint64_t size = 8 + 1;  // header of 8 bytes, one varint byte
+  Bytes good = read_file(*config_->file, lid, size);
+  auto reader = file_reader(*config_->file);
+
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  for (const Case& c : {Case{"payload byte", 8, 78}, Case{"checksum byte", 0, 0},
+                        Case{"pid byte", 7, 6}, Case{"kind byte", 4, 0}}) {
+    Bytes bad = good;
+    bad[c.at] = c.value;
+    ASSERT_TRUE(pwrite_all(*config_->file, bad, lid).ok());
+    auto read = read_message(reader, lid, SegmentNumber{0}, inner());
+    ASSERT_TRUE(read.ok()) << c.what;
+    EXPECT_EQ(read->kind, LogRead::Kind::Corrupted) << c.what;
+  }
+  // A length reaching past the segment's end is judged before anything else is read.
+  MessageHeader too_long{0, MessageKind::Counter, SegmentNumber{0}, 5, 2000};
+  ASSERT_TRUE(pwrite_all(*config_->file, message_header_to_bytes(too_long), lid).ok());
+  auto long_read = read_message(reader, lid, SegmentNumber{0}, inner());
+  ASSERT_TRUE(long_read.ok());
+  EXPECT_EQ(long_read->kind, LogRead::Kind::Corrupted);
+
+  ASSERT_TRUE(pwrite_all(*config_->file, good, lid).ok());
+  // Intact bytes, but expected in another segment.
+  auto other = read_message(reader, lid, SegmentNumber{1}, inner());
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->kind, LogRead::Kind::Corrupted);
+  auto fine = read_message(reader, lid, SegmentNumber{0}, inner());
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(fine->is_inline());
+}
+
+TEST_F(LogTest, FullSegmentsEndInACapAndTheLogMovesOn) {
+  start(256);
+  std::vector<std::pair<Lsn, DiskPointer>> written;
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    auto r = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 1000 + i);
+    ASSERT_TRUE(r.ok());
+    // No message starts in the last 31 bytes of a segment.
+    EXPECT_GE(256 - static_cast<std::uint64_t>(r->lsn()) % 256, 32u);
+    auto done = reservation_complete(std::move(r).value());
+    ASSERT_TRUE(done.ok());
+    written.push_back(*done);
+  }
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  EXPECT_GT(written.back().first, 256 * 2);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto read = log_read(*log_, COUNTER_PID, written[i].first, written[i].second);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read->is_inline()) << i << " " << read->debug();
+    EXPECT_EQ(counter_of(*read), 1000 + i);
+  }
+  // Behind the last message of the first segment lies a Cap reaching to the segment's end, or
+  // zeros when fewer than 32 bytes were left.
+  Lsn last_in_first = 0;
+  std::uint64_t last_size = 0;
+  for (auto& [lsn, ptr] : written)
+    if (lsn < 256) last_in_first = lsn, last_size = 11;
+  std::uint64_t tail = last_in_first + last_size;
+  ASSERT_LE(tail, 256u);
+  if (256 - tail >= 32) {
+    auto cap = read_message(file_reader(*config_->file), tail, SegmentNumber{0}, inner());
+    ASSERT_TRUE(cap.ok());
+    EXPECT_EQ(cap->kind, LogRead::Kind::Cap);
+  } else {
+    Bytes zeros = read_file(*config_->file, tail, 256 - tail);
+    EXPECT_EQ(zeros, Bytes(256 - tail, 0));
+  }
+  // The second segment starts with its own header.
+  auto second = read_segment_header(*config_->file, 256);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->ok);
+  EXPECT_EQ(second->lsn, 256);
+}
+
+TEST_F(LogTest, ConcurrentWritersAllReadBack) {
+  start(4096);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 150;
+  std::vector<std::vector<std::pair<Lsn, DiskPointer>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto guard = pin();
+        PageId pid = 100 + static_cast<PageId>(t);
+        auto r = reserve_counter(*log_, LogKind::Replace, pid, static_cast<std::uint64_t>(t * 100000 + i));
+        ASSERT_TRUE(r.ok());
+        if (i % 7 == 3) {
+          ASSERT_TRUE(reservation_abort(std::move(r).value()).ok());
+          continue;
+        }
+        auto done = reservation_complete(std::move(r).value());
+        ASSERT_TRUE(done.ok());
+        got[t].push_back(*done);
+        if (i % 50 == 0) {
+          ASSERT_TRUE(roll_iobuf(iobufs()).ok());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  std::set<Lsn> seen;
+  for (int t = 0; t < kThreads; ++t) {
+    int i = 0;
+    for (auto& [lsn, ptr] : got[t]) {
+      while (i % 7 == 3) ++i;
+      EXPECT_TRUE(seen.insert(lsn).second);
+      auto read = log_read(*log_, 100 + t, lsn, ptr);
+      ASSERT_TRUE(read.ok());
+      ASSERT_TRUE(read->is_inline()) << read->debug();
+      EXPECT_EQ(read->header.pid, static_cast<PageId>(100 + t));
+      EXPECT_EQ(counter_of(*read), static_cast<std::uint64_t>(t * 100000 + i));
+      ++i;
+    }
+  }
+}
