@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 
 #include "brantover/async.hpp"
@@ -133,7 +134,12 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   void notify_window(WindowEventKind kind) {
     Window w{window_label, AppHandle(shared_from_this())};
     WindowEvent event{kind};
-    for (auto& listener : window_listeners) listener(w, event);
+    // Called from GTK's C signal handlers: nothing may unwind through them.
+    try {
+      for (auto& listener : window_listeners) listener(w, event);
+    } catch (const std::exception& e) {
+      fatal(std::string("window-event listener failed: ") + e.what());
+    }
   }
 
   bool granted(std::string_view command) const {
@@ -333,7 +339,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // Plugin commands other than the event module's do not exist on this bridge.
   bool handled = false;
   if (command.rfind("plugin:", 0) != 0 && core->handler) {
-    handled = core->handler(Invoke{command, std::move(args), responder, AppHandle(core)});
+    try {
+      handled = core->handler(Invoke{command, std::move(args), responder, AppHandle(core)});
+    } catch (const std::exception& e) {
+      // Nothing may unwind through WebKit's signal emission; the invoke fails instead.
+      responder.reject(std::string("command ") + command + " failed: " + e.what());
+      return TRUE;
+    }
   }
   if (!handled) responder.reject("command " + command + " not found");
   return TRUE;
@@ -572,7 +584,11 @@ RunResult Builder::run(Context context) {
   core->open_queue();
   if (core->setup) {
     AppHandle app(core);
-    core->setup(app);
+    try {
+      core->setup(app);
+    } catch (const std::exception& e) {
+      return {false, 0, std::string("the set-up hook failed: ") + e.what()};
+    }
   }
   for (const auto& window : core->context.windows) {
     std::string error;
