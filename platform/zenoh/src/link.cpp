@@ -519,12 +519,12 @@ void Link::write_more() {
 bool Link::write_once() {
   tx_headers_.clear();
   tx_hold_.clear();
-  struct Piece {
+  struct Segment {
     bool header;
     std::size_t index;  // into tx_headers_ or tx_hold_
     std::size_t offset, size;
   };
-  std::vector<Piece> pieces;
+  std::vector<Segment> segments;
   // Batches may not exceed the agreed size; some peers count the length prefix in it.
   const std::size_t limit = static_cast<std::size_t>(batch_size_) - 2;
   constexpr std::size_t kNoFrame = ~std::size_t{0};
@@ -551,7 +551,7 @@ bool Link::write_once() {
       wire::Bytes b{static_cast<std::uint8_t>(m.size() & 0xff), static_cast<std::uint8_t>(m.size() >> 8)};
       b.insert(b.end(), m.begin(), m.end());
       tx_headers_.push_back(std::move(b));
-      pieces.push_back({true, tx_headers_.size() - 1, 0, 0});
+      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
       continue;
     }
     if (frame != kNoFrame && tx_headers_[frame].size() - 2 + m.size() <= limit) {
@@ -565,7 +565,7 @@ bool Link::write_once() {
       wire::encode_frame_header(b, true, next_sn());
       b.insert(b.end(), m.begin(), m.end());
       tx_headers_.push_back(std::move(b));
-      pieces.push_back({true, tx_headers_.size() - 1, 0, 0});
+      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
       frame = tx_headers_.size() - 1;
       continue;
     }
@@ -583,17 +583,17 @@ bool Link::write_once() {
       wire::Bytes b{static_cast<std::uint8_t>(len & 0xff), static_cast<std::uint8_t>(len >> 8)};
       wire::encode_fragment_header(b, true, more, sn, first);
       tx_headers_.push_back(std::move(b));
-      pieces.push_back({true, tx_headers_.size() - 1, 0, 0});
-      pieces.push_back({false, hold, offset, chunk});
+      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
+      segments.push_back({false, hold, offset, chunk});
       offset += chunk;
       first = false;
     }
   }
   close_frame();
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(pieces.size());
+  buffers.reserve(segments.size());
   std::size_t total = 0;
-  for (const auto& p : pieces) {
+  for (const auto& p : segments) {
     if (p.header) buffers.emplace_back(asio::buffer(tx_headers_[p.index]));
     else buffers.emplace_back(tx_hold_[p.index]->data() + p.offset, p.size);
     total += buffers.back().size();

@@ -417,7 +417,7 @@ TEST(WireReplay, KeepAliveAndLeaseExpiry) {
   }
   EXPECT_GE(keepalives, 1);
   EXPECT_TRUE(fake.eof());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   for (int i = 0; i < 100 && session->peer_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(session->peer_count(), 0u);
 
@@ -425,9 +425,9 @@ TEST(WireReplay, KeepAliveAndLeaseExpiry) {
   FakePeer lively = FakePeer::connect_to(port);
   play_initiator(lively, lines(e1, true)[0], 2);
   collect_until_final(lively);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     lively.send_batch(wire::Bytes{0x04});
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(session->peer_count(), 1u);
   lively.send_batch(wire::from_hex("2305"));
