@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -209,13 +210,22 @@ void put_value_raw(Bytes& raw_out, RleEncoder<UlebCodec>& meta, std::uint64_t m,
     put_bytes(raw_out, raw.data(), raw.size());
 }
 
-// Encodes one change chunk exactly as the reference encoder would. `actor_bytes` maps document
-// actor indexes to ids; `rank` orders them by bytes.
-Bytes encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
-                    const std::vector<ChangeOp>& ops, const std::vector<std::string>& actor_bytes,
-                    const std::vector<std::uint32_t>& rank, ChangeHash& hash) {
+// Encodes one change chunk exactly as the reference encoder would and gives its hash; only the
+// hash is kept. `actor_bytes` maps document actor indexes to ids; `rank` orders them by bytes.
+// Loading hashes every change, so the buffers are reused rather than allocated per change.
+void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
+                   const std::vector<ChangeOp>& ops, const std::vector<std::string>& actor_bytes,
+                   const std::vector<std::uint32_t>& rank, ChangeHash& hash) {
+    struct Scratch {
+        std::vector<std::uint32_t> others;
+        std::array<Bytes, 12> cols;
+        Bytes chunk;
+        std::vector<ChangeHash> sorted;
+    };
+    static thread_local Scratch sc;
     // The change's own actor is 0; every other actor it mentions follows in byte order.
-    std::vector<std::uint32_t> others;
+    auto& others = sc.others;
+    others.clear();
     auto note = [&](std::uint32_t a) {
         if (a != ch.actor && std::find(others.begin(), others.end(), a) == others.end()) others.push_back(a);
     };
@@ -230,55 +240,74 @@ Bytes encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
         return 1 + static_cast<std::uint64_t>(std::find(others.begin(), others.end(), a) - others.begin());
     };
 
-    std::vector<ColumnOut> cols = {{c_obj_actor, {}}, {c_obj_ctr, {}},   {c_key_actor, {}},
-                                   {c_key_ctr, {}},   {c_key_str, {}},   {c_insert, {}},
-                                   {c_action, {}},    {c_val_meta, {}},  {c_val_raw, {}},
-                                   {c_pred_num, {}},  {c_pred_actor, {}}, {c_pred_ctr, {}}};
-    RleEncoder<UlebCodec> obj_actor(cols[0].data), obj_ctr(cols[1].data), key_actor(cols[2].data);
-    DeltaEncoder key_ctr(cols[3].data);
-    RleEncoder<StrCodec> key_str(cols[4].data);
-    BoolEncoder insert(cols[5].data);
-    RleEncoder<UlebCodec> action(cols[6].data), meta(cols[7].data);
-    RleEncoder<UlebCodec> pred_num(cols[9].data), pred_actor(cols[10].data);
-    DeltaEncoder pred_ctr(cols[11].data);
-    for (auto& op : ops) {
-        if (op.obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
-        else { obj_actor.value(local(op.obj.actor)); obj_ctr.value(op.obj.ctr); }
-        if (op.prop_key) {
-            key_actor.null(); key_ctr.append(std::nullopt); key_str.value(op.prop);
-        } else {
-            if (op.elem.ctr == 0) key_actor.null();
-            else key_actor.value(local(op.elem.actor));
-            key_ctr.append(static_cast<std::int64_t>(op.elem.ctr));
-            key_str.null();
+    static constexpr std::uint32_t specs[12] = {c_obj_actor, c_obj_ctr,  c_key_actor, c_key_ctr,
+                                                c_key_str,   c_insert,   c_action,    c_val_meta,
+                                                c_val_raw,   c_pred_num, c_pred_actor, c_pred_ctr};
+    auto& cols = sc.cols;
+    for (auto& c : cols) c.clear();
+    {
+        RleEncoder<UlebCodec> obj_actor(cols[0]), obj_ctr(cols[1]), key_actor(cols[2]);
+        DeltaEncoder key_ctr(cols[3]);
+        RleEncoder<StrCodec> key_str(cols[4]);
+        BoolEncoder insert(cols[5]);
+        RleEncoder<UlebCodec> action(cols[6]), meta(cols[7]);
+        RleEncoder<UlebCodec> pred_num(cols[9]), pred_actor(cols[10]);
+        DeltaEncoder pred_ctr(cols[11]);
+        for (auto& op : ops) {
+            if (op.obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
+            else { obj_actor.value(local(op.obj.actor)); obj_ctr.value(op.obj.ctr); }
+            if (op.prop_key) {
+                key_actor.null(); key_ctr.append(std::nullopt); key_str.value(op.prop);
+            } else {
+                if (op.elem.ctr == 0) key_actor.null();
+                else key_actor.value(local(op.elem.actor));
+                key_ctr.append(static_cast<std::int64_t>(op.elem.ctr));
+                key_str.null();
+            }
+            insert.append(op.insert);
+            action.value(op.action);
+            put_value_raw(cols[8], meta, op.meta, op.raw);
+            pred_num.value(op.pred.size());
+            for (auto& p : op.pred) {
+                pred_actor.value(local(p.actor));
+                pred_ctr.append(static_cast<std::int64_t>(p.ctr));
+            }
         }
-        insert.append(op.insert);
-        action.value(op.action);
-        put_value_raw(cols[8].data, meta, op.meta, op.raw);
-        pred_num.value(op.pred.size());
-        for (auto& p : op.pred) {
-            pred_actor.value(local(p.actor));
-            pred_ctr.append(static_cast<std::int64_t>(p.ctr));
-        }
+        obj_actor.finish(); obj_ctr.finish(); key_actor.finish(); key_ctr.finish(); key_str.finish();
+        insert.finish(); action.finish(); meta.finish(); pred_num.finish(); pred_actor.finish(); pred_ctr.finish();
     }
-    obj_actor.finish(); obj_ctr.finish(); key_actor.finish(); key_ctr.finish(); key_str.finish();
-    insert.finish(); action.finish(); meta.finish(); pred_num.finish(); pred_actor.finish(); pred_ctr.finish();
 
-    Bytes body;
-    std::vector<ChangeHash> sorted = deps;
+    // Body length goes before the body in the hashed bytes, so the body is built after a gap
+    // large enough for the chunk type and the longest length prefix, then moved up against them.
+    auto& out = sc.chunk;
+    out.assign(11, 0);
+    auto& sorted = sc.sorted;
+    sorted.assign(deps.begin(), deps.end());
     std::sort(sorted.begin(), sorted.end());
-    put_uleb(body, sorted.size());
-    for (auto& d : sorted) put_bytes(body, d.data(), d.size());
-    put_str(body, actor_bytes[ch.actor]);
-    put_uleb(body, ch.seq);
-    put_uleb(body, ch.start_op);
-    put_sleb(body, ch.time);
-    put_str(body, ch.message ? std::string_view(*ch.message) : std::string_view());
-    put_uleb(body, others.size());
-    for (auto a : others) put_str(body, actor_bytes[a]);
-    write_columns(body, cols, false);
-    put_bytes(body, ch.extra.data(), ch.extra.size());
-    return with_header(1, body, &hash);
+    put_uleb(out, sorted.size());
+    for (auto& d : sorted) put_bytes(out, d.data(), d.size());
+    put_str(out, actor_bytes[ch.actor]);
+    put_uleb(out, ch.seq);
+    put_uleb(out, ch.start_op);
+    put_sleb(out, ch.time);
+    put_str(out, ch.message ? std::string_view(*ch.message) : std::string_view());
+    put_uleb(out, others.size());
+    for (auto a : others) put_str(out, actor_bytes[a]);
+    std::size_t ncols = 0;
+    for (auto& c : cols) ncols += !c.empty();
+    put_uleb(out, ncols);
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (!cols[i].empty()) { put_uleb(out, specs[i]); put_uleb(out, cols[i].size()); }
+    for (auto& c : cols) out.insert(out.end(), c.begin(), c.end());
+    put_bytes(out, ch.extra.data(), ch.extra.size());
+    std::uint8_t prefix[11];
+    Bytes len;
+    put_uleb(len, out.size() - 11);
+    prefix[0] = 1;
+    std::memcpy(prefix + 1, len.data(), len.size());
+    std::size_t start = 11 - (1 + len.size());
+    std::memcpy(out.data() + start, prefix, 1 + len.size());
+    hash = sha256(out.data() + start, out.size() - start);
 }
 
 // ---------- parsing a saved document ----------
@@ -596,7 +625,7 @@ struct Document::Impl {
 
     struct Loc {
         std::uint64_t obj;
-        std::string key;  // map ops only
+        std::string_view key;  // map ops only: views the key held by the object's map
     };
     std::unordered_map<std::uint64_t, Object> objects;  // by packed id; the root is 0
     std::unordered_map<std::uint64_t, Loc> op_loc;
@@ -631,6 +660,20 @@ struct Document::Impl {
     std::optional<Mark> tx_mark;
 
     Impl() { objects.emplace(0, Object{}); }
+    Impl(Impl&&) = default;
+    Impl& operator=(Impl&&) = default;
+    Impl& operator=(const Impl&) = delete;
+    // A copy's index must view the copy's own keys.
+    Impl(const Impl& o)
+        : actors(o.actors), actor_index(o.actor_index), rank(o.rank), self(o.self), objects(o.objects),
+          changes(o.changes), by_actor(o.by_actor), by_hash(o.by_hash), heads(o.heads), max_op(o.max_op) {
+        op_loc.reserve(o.op_loc.size());
+        for (auto& [k, obj] : objects) {
+            for (auto& [key, ops] : obj.props)
+                for (auto& op : ops) op_loc.emplace(op.id.packed(), Loc{k, std::string_view(key)});
+            for (auto& op : obj.seq) op_loc.emplace(op.id.packed(), Loc{k, {}});
+        }
+    }
 
     bool lt(OpRef a, OpRef b) const {
         if (a.ctr != b.ctr) return a.ctr < b.ctr;
@@ -707,10 +750,12 @@ struct Document::Impl {
         std::uint64_t obj_key = c.obj.packed();
         if (obj->is_map()) {
             if (!c.prop_key) return err("list key on a map object");
-            auto& v = obj->props[std::string(c.prop)];
+            auto slot = obj->props.find(c.prop);
+            if (slot == obj->props.end()) slot = obj->props.emplace(std::string(c.prop), std::vector<Op>()).first;
+            auto& v = slot->second;
             auto pos = std::upper_bound(v.begin(), v.end(), id, [&](OpRef a, const Op& b) { return lt(a, b.id); });
             v.insert(pos, std::move(op));
-            op_loc.emplace(id.packed(), Loc{obj_key, std::string(c.prop)});
+            op_loc.emplace(id.packed(), Loc{obj_key, std::string_view(slot->first)});
         } else {
             if (c.prop_key) return err("map key on a list object");
             auto& s = obj->seq;
