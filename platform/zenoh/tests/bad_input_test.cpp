@@ -54,7 +54,15 @@ TEST(BadInput, MisbehavingPeerIsCutOffOthersGoOn) {
   ASSERT_EQ(healthy->peer_count(), 1u);
   auto sub = healthy->declare_subscriber("tralk/**");
   ASSERT_TRUE(sub.ok());
-  std::this_thread::sleep_for(200ms);
+  // Wait until the server routes to it.
+  bool routed = false;
+  for (int i = 0; i < 200 && !routed; ++i) {
+    ASSERT_TRUE(server->put("tralk/probe", Bytes{1}).ok());
+    routed = sub->recv_for(25ms).ok();
+  }
+  ASSERT_TRUE(routed);
+  while (sub->try_recv()) {
+  }
 
   const Abuse abuses[] = {
       {"garbage instead of a handshake", false,

@@ -85,7 +85,7 @@ wait_peers 1 1
 wait_peers 2 1
 for k in 1 2; do send $k sub $patch; wait_line $k "^SUBSCRIBED $patch"; done
 send 1 sub 'tralk/v1/bort/*/tele'
-sleep 0.3
+sleep 1  # the declarations travel
 send 2 put $patch hello-from-2
 wait_line 1 "^SAMPLE $patch 12 "
 wait_line 2 "^SAMPLE $patch 12 "   # its own subscriber too
@@ -108,13 +108,13 @@ wait_peers 1 2
 wait_peers 2 2
 send 3 sub $patch
 wait_line 3 "^SUBSCRIBED $patch"
-sleep 0.3
+sleep 1  # the declarations travel
 before1=$(count_lines 1 "^SAMPLE $patch 11 ")
 send 3 put $patch three-says
 wait_line 1 "^SAMPLE $patch 10 "
 wait_line 2 "^SAMPLE $patch 10 "
 wait_line 3 "^SAMPLE $patch 10 "
-sleep 0.3
+sleep 1  # the declarations travel
 [ "$(count_lines 1 "^SAMPLE $patch 10 ")" = 1 ] || fail "node 1 got a put more than once"
 [ "$(count_lines 3 '^SAMPLE tralk/v1/bort')" = 0 ] || fail "node 3 got telemetry it did not subscribe to"
 send 2 get tralk/v1/field/state

@@ -39,6 +39,20 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
   return cond();
 }
 
+// Returns once `from` routes puts to `to`'s subscribers declared so far: a probe subscriber
+// declared last on `to` starts receiving, and declarations travel in order.
+void await_declarations(Session& from, Session& to) {
+  static int n = 0;
+  std::string key = "probe/" + std::to_string(n++);
+  auto probe = to.declare_subscriber(key);
+  ASSERT_TRUE(probe.ok());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(from.put(key, bytes("?")).ok());
+    if (probe->recv_for(25ms).ok()) return;
+  }
+  FAIL() << "declarations never arrived";
+}
+
 TEST(Session, PutReachesLocalAndRemoteSubscribers) {
   auto pa = free_port(), pb = free_port();
   auto a = open_session(pa);
@@ -49,7 +63,8 @@ TEST(Session, PutReachesLocalAndRemoteSubscribers) {
   auto sub_b = b->declare_subscriber("tralk/v1/field/sync/patch");
   auto own_b = b->declare_subscriber("tralk/**");
   ASSERT_TRUE(sub_a.ok() && sub_b.ok() && own_b.ok());
-  std::this_thread::sleep_for(200ms);  // the declarations travel
+  await_declarations(*b, *a);
+  await_declarations(*a, *b);
   ASSERT_TRUE(b->put("tralk/v1/bort/u1/tele", bytes("tele-1")).ok());
   ASSERT_TRUE(a->put("tralk/v1/field/sync/patch", bytes("doc")).ok());
   auto s1 = sub_a->recv_for(3s);
@@ -74,7 +89,7 @@ TEST(Session, LargePayloadArrivesIntact) {
   auto sub = a->declare_subscriber("tralk/v1/field/sync/patch");
   ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(wait_for([&] { return b->peer_count() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  await_declarations(*b, *a);
   Bytes big(3 * 1024 * 1024 + 17);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
   ASSERT_TRUE(b->put("tralk/v1/field/sync/patch", big).ok());
@@ -126,7 +141,7 @@ TEST(Session, SelfAndDuplicateLinksAreDropped) {
   EXPECT_EQ(b->peer_count(), 2u);
   EXPECT_EQ(c->peer_count(), 2u);
   auto sub = a->declare_subscriber("k/**");
-  std::this_thread::sleep_for(200ms);
+  await_declarations(*c, *a);
   ASSERT_TRUE(c->put("k/x", bytes("once")).ok());
   ASSERT_TRUE(sub->recv_for(3s).ok());
   EXPECT_FALSE(sub->recv_for(300ms).ok());  // one link, one copy
@@ -144,7 +159,7 @@ TEST(Session, PeersConnectingToEachOtherKeepOneLink) {
     ASSERT_TRUE(wait_for([&] { return a->peer_count() == 1 && b->peer_count() == 1; }));
     auto sub = b->declare_subscriber("k");
     ASSERT_TRUE(sub.ok());
-    std::this_thread::sleep_for(300ms);
+    await_declarations(*a, *b);
     ASSERT_TRUE(a->put("k", bytes("x")).ok());
     EXPECT_TRUE(sub->recv_for(3s).ok()) << round;
     EXPECT_FALSE(sub->recv_for(200ms).ok()) << round;

@@ -229,7 +229,7 @@ TEST(WireReplay, OurFragmentsFitTheAgreedBatchAndRebuild) {
   // The fake declares a subscriber and finishes, as pico does.
   fake.send_batch(wire::from_hex("25001e620100197472616c6b2f76312f6669656c642f73796e632f7061746368"));
   fake.send_batch(wire::from_hex("25013e001a"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);  // the fake's declarations reach the session
   auto payload = zenoh_test::large_payload();
   ASSERT_TRUE(session->put("tralk/v1/field/sync/patch", payload).ok());
   wire::Bytes rebuilt;
@@ -338,7 +338,7 @@ TEST(WireReplay, GetsWithoutQueryable) {
   play_initiator(pico, from_a2[0]);
   collect_until_final(pico);
   for (std::size_t i = 2; i <= 4; ++i) pico.send_batch(from_a2[i]);  // KEEP_ALIVE, D_KEYEXPR, D_SUBSCRIBER
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);  // the fake's declarations reach the session
   auto asked = listening->get("tralk/v1/field/state");
   ASSERT_TRUE(asked.ok());
   auto req = pico.next_messages();
