@@ -1,0 +1,171 @@
+#include "pagecache/iterator.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pagecache/io_seam.hpp"
+
+namespace vesk {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& iter_log() {
+  static const auto lg = log_target("vesk::pagecache::iterator");
+  return lg;
+}
+bool tracing() { return iter_log()->should_log(spdlog::level::trace); }
+
+Error iter_error(const char* text) { return Error::io(io_error_other(IoErrorKind::Other, text)); }
+Error fill_error() {
+  return Error::io(io_error_other(IoErrorKind::UnexpectedEof, "failed to fill buffer"));
+}
+
+bool is_os_failure(const Error& e) {
+  return e.is<Error::Io>() && e.as<Error::Io>().error.os_code() != 0;
+}
+
+std::string optional_debug(const std::optional<Lsn>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+}  // namespace
+
+Result<LogRead> read_segment_message(const SegmentBuffer& b, LogOffset lid,
+                                     std::uint64_t expected_segment_number,
+                                     const RunningConfig& config) {
+  LogReader reader{
+      [&b](std::span<std::uint8_t> out, LogOffset at) -> Result<std::size_t> {
+        if (at < b.lid || at - b.lid > b.len) return fill_error();
+        const std::uint64_t off = at - b.lid;
+        const std::size_t n = std::min<std::uint64_t>(out.size(), b.buf.size() - off);
+        std::memcpy(out.data(), b.buf.data() + off, n);
+        return n;
+      },
+      [&b](std::span<std::uint8_t> out, LogOffset at) -> Result<void> {
+        if (at < b.lid || at - b.lid > b.len || out.size() > b.len - (at - b.lid))
+          return fill_error();
+        std::memcpy(out.data(), b.buf.data() + (at - b.lid), out.size());
+        return {};
+      }};
+  return read_message(reader, lid, SegmentNumber{expected_segment_number}, config.inner.inner());
+}
+
+Result<void> LogIter::read_segment() {
+  const std::uint64_t s = config->segment_size;
+  segment_buffer.reset();
+  if (segments.empty()) return iter_error("no segments remaining to iterate over");
+  const auto [lsn, lid] = *segments.begin();
+  if (max_lsn && lsn > *max_lsn) return iter_error("next segment is above our configured max_lsn");
+  const Lsn c = cur_lsn.value_or(0);
+  if (lsn + static_cast<Lsn>(s) < c)
+    fatal("caller is responsible for providing segments that contain the initial cur_lsn value or "
+          "higher");
+  if (tracing())
+    iter_log()->trace("LogIter::read_segment lsn: {} cur_lsn: {}", lsn, optional_debug(cur_lsn));
+
+  auto header = read_segment_header(*config.file, lid);
+  if (!header) return std::move(header).error();
+  if (lid % s != 0) {
+    iter_log()->debug("segment offset not divisible by segment length");
+    return Error::corruption();
+  }
+  const Lsn h = header->lsn;
+  if (h % static_cast<Lsn>(s) != 0) {
+    iter_log()->debug(
+        "expected a segment header lsn that is divisible by the segment_size ({}) instead it was {}",
+        s, h);
+    return Error::corruption();
+  }
+  if (h != lsn) {
+    iter_log()->debug("segment header lsn ({}) != expected lsn ({})", h, lsn);
+    return iter_error("encountered torn segment");
+  }
+  if (tracing()) iter_log()->trace("read segment header {}", header->debug());
+
+  SegmentBuffer loaded;
+  loaded.buf.assign(s, 0);
+  auto n = io::pread_up_to(*config.file, loaded.buf, lid);
+  if (!n) return std::move(n).error();
+  if (tracing()) iter_log()->trace("setting stored segment buffer length to {} after read", *n);
+  loaded.len = std::min<std::uint64_t>(*n, s);
+  loaded.lid = lid;
+
+  cur_lsn = h + static_cast<Lsn>(SEG_HEADER_LEN);
+  segment_buffer = std::move(loaded);
+  segments.erase(lsn);
+  return {};
+}
+
+std::optional<LogIterItem> LogIter::next() {
+  const std::uint64_t s = config->segment_size;
+  const auto zs = static_cast<Lsn>(s);
+  for (;;) {
+    const Lsn c0 = cur_lsn.value_or(0);
+    const auto in_seg = static_cast<std::uint64_t>(c0 % zs);
+    if (!segment_buffer || in_seg < SEG_HEADER_LEN || s - in_seg < MAX_MSG_HEADER_LEN) {
+      if (auto loaded = read_segment(); !loaded) {
+        iter_log()->debug("unable to load new segment: {}", loaded.error().debug());
+        if (is_os_failure(loaded.error())) os_failure = std::move(loaded).error();
+        return std::nullopt;
+      }
+    }
+    if (max_lsn && *cur_lsn > *max_lsn) {
+      iter_log()->debug("hit max_lsn {} in iterator, stopping", *max_lsn);
+      return std::nullopt;
+    }
+
+    const Lsn c = *cur_lsn;
+    const LogOffset m = segment_buffer->lid + static_cast<std::uint64_t>(c % zs);
+    auto read = read_segment_message(*segment_buffer, m, static_cast<std::uint64_t>(c / zs), config);
+    if (!read) {
+      iter_log()->debug("failed to read log message at lid {} with expected lsn {} during iteration: {}",
+                        m, c, read.error().to_string());
+      if (is_os_failure(read.error())) os_failure = std::move(read).error();
+      return std::nullopt;
+    }
+    LogRead& r = *read;
+    switch (r.kind) {
+      case LogRead::Kind::Inline:
+        if (tracing())
+          iter_log()->trace("read inline flush with header {} in LogIter::next", r.header.debug());
+        cur_lsn = c + r.size;
+        return LogIterItem{log_kind_of(r.header.kind), r.header.pid, c, DiskPointer::inline_at(m),
+                           r.size};
+      case LogRead::Kind::Blob:
+        if (tracing()) iter_log()->trace("read blob flush in LogIter::next");
+        cur_lsn = c + r.size;
+        return LogIterItem{log_kind_of(r.header.kind), r.header.pid, c,
+                           DiskPointer::blob_at(m, r.blob_pointer), r.size};
+      case LogRead::Kind::Canceled:
+        if (tracing()) iter_log()->trace("read zeroed in LogIter::next");
+        cur_lsn = c + r.size;
+        continue;
+      case LogRead::Kind::Cap:
+        if (tracing()) iter_log()->trace("read cap in LogIter::next");
+        segment_buffer.reset();
+        continue;
+      case LogRead::Kind::Corrupted:
+        if (tracing())
+          iter_log()->trace("read corrupted msg in LogIter::next as lid {} lsn {}", m, c);
+        if (!corrupt_ends_segment) return std::nullopt;
+        segment_buffer.reset();
+        continue;
+      case LogRead::Kind::DanglingBlob:
+        iter_log()->debug("encountered dangling blob pointer at lsn {} ptr {}", c, r.blob_pointer);
+        cur_lsn = c + r.size;
+        continue;
+      case LogRead::Kind::BatchManifest:
+        if (max_lsn && r.manifest_lsn > *max_lsn) {
+          iter_log()->debug(
+              "cutting recovery short due to torn batch. required stable lsn: {} actual max "
+              "possible lsn: {}",
+              r.manifest_lsn, *max_lsn);
+          return std::nullopt;
+        }
+        cur_lsn = c + r.size;
+        continue;
+    }
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,280 @@
+#include "pagecache/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "log_fixture.hpp"
+#include "pagecache/blob_io.hpp"
+#include "pagecache/io_seam.hpp"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+const Bytes kPayload(12, 3);
+
+PageEntry inline_entry(Lsn lsn, std::uint64_t size) {
+  return PageEntry{lsn, DiskPointer::inline_at(static_cast<LogOffset>(lsn)), size};
+}
+
+// Fails the chosen whole-segment read of "db" (the n-th, counting from 1) with EIO.
+class FailNthSegmentRead : public IoFaultHook {
+ public:
+  FailNthSegmentRead(std::uint64_t segment_size, int nth) : z_(segment_size), nth_(nth) {}
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t len) override {
+    if (op != IoOp::Read || len != z_) return std::nullopt;
+    if (++seen_ != nth_) return std::nullopt;
+    return IoFault{Error::io(IoError::from_errno(EIO)), 0};
+  }
+
+ private:
+  std::uint64_t z_;
+  int nth_;
+  std::atomic<int> seen_{0};
+};
+
+// Fails every file creation: an open that tries to write a snapshot file fails.
+class NoCreate : public IoFaultHook {
+ public:
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op == IoOp::Create) return IoFault{injected_io_error("no snapshot expected"), 0};
+    return std::nullopt;
+  }
+};
+
+struct HookScope {
+  explicit HookScope(std::shared_ptr<IoFaultHook> h) { set_io_fault_hook(std::move(h)); }
+  ~HookScope() { set_io_fault_hook(nullptr); }
+};
+
+// Meta, counter and a tree page with one link: the pages every store starts with.
+struct BasicSegment {
+  Lsn meta, counter, node, link;
+  std::uint64_t meta_size, counter_size, node_size, link_size;
+};
+
+BasicSegment add_basic(SegmentBuilder& seg) {
+  BasicSegment b{};
+  b.meta = seg.add(MessageKind::InlineMeta, 0, kPayload);
+  b.counter = seg.add(MessageKind::Counter, 1, Bytes{0});
+  b.node = seg.add(MessageKind::InlineNode, 2, kPayload);
+  b.link = seg.add(MessageKind::InlineLink, 2, Bytes(5, 1));
+  b.meta_size = static_cast<std::uint64_t>(b.counter - b.meta);
+  b.counter_size = static_cast<std::uint64_t>(b.node - b.counter);
+  b.node_size = static_cast<std::uint64_t>(b.link - b.node);
+  b.link_size = static_cast<std::uint64_t>(seg.next_lsn() - b.link);
+  return b;
+}
+
+}  // namespace
+
+TEST(Recovery, NewStoreGivesTheEmptySnapshot) {
+  ScratchStore store;
+  HookScope no_create(std::make_shared<NoCreate>());
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  EXPECT_EQ(snapshot_debug(*s), "Snapshot { stable_lsn: None, active_segment: None, pt: [] }");
+  EXPECT_TRUE(store.snapshot_names().empty());
+  auto pos = recovered_next_position(*s, store.seg());
+  EXPECT_FALSE(pos.first.has_value());
+  EXPECT_FALSE(pos.second.has_value());
+}
+
+TEST(Recovery, ReplaysOneSegmentAndZeroesBehindItsEnd) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder seg(z, 0, -1);
+  BasicSegment b = add_basic(seg);
+  Lsn freed = seg.add(MessageKind::Free, 3, {});
+  const Lsn end = seg.next_lsn();
+  seg.raw(Bytes(z - seg.pos(), 0xFF));  // stale bytes of an older use of the segment
+  store.write_at(0, seg.bytes());
+  const Inner& inner = store.cfg().inner.inner();
+  ASSERT_TRUE(write_blob(inner, MessageKind::BlobNode, end, Bytes(10, 1)).ok());
+  ASSERT_TRUE(write_blob(inner, MessageKind::BlobNode, end - 1, Bytes(10, 1)).ok());
+
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  EXPECT_EQ(s->stable_lsn, std::optional<Lsn>(end));
+  EXPECT_EQ(s->active_segment, std::optional<LogOffset>(0));
+  ASSERT_EQ(s->pt.size(), 4u);
+  EXPECT_EQ(s->pt[0], PageState(PagePresent{inline_entry(b.meta, b.meta_size), {}}));
+  EXPECT_EQ(s->pt[1], PageState(PagePresent{inline_entry(b.counter, b.counter_size), {}}));
+  EXPECT_EQ(s->pt[2], PageState(PagePresent{inline_entry(b.node, b.node_size),
+                                            {inline_entry(b.link, b.link_size)}}));
+  EXPECT_EQ(s->pt[3], PageState(PageFree{freed, DiskPointer::inline_at(static_cast<LogOffset>(freed))}));
+
+  // The rest of the segment is zeroed, its last byte excepted.
+  Bytes db = store.db_bytes();
+  for (std::uint64_t i = static_cast<std::uint64_t>(end); i < z - 1; ++i) ASSERT_EQ(db[i], 0) << i;
+  EXPECT_EQ(db[z - 1], 0xFF);
+
+  EXPECT_EQ(store.snapshot_names(), std::vector<std::string>{snapshot_file_name(end)});
+  auto pos = recovered_next_position(*s, z);
+  EXPECT_EQ(pos.first, std::optional<LogOffset>(static_cast<LogOffset>(end)));
+  EXPECT_EQ(pos.second, std::optional<Lsn>(end));
+
+  // Blobs at or beyond the recovered position never made it into the log.
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner, end)));
+  EXPECT_TRUE(std::filesystem::exists(blob_path(inner, end - 1)));
+
+  // Opening again without writes reaches the same state and writes no snapshot file.
+  HookScope no_create(std::make_shared<NoCreate>());
+  auto again = advance_snapshot(store.cfg());
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(snapshot_debug(*again), snapshot_debug(*s));
+  EXPECT_EQ(store.snapshot_names(), std::vector<std::string>{snapshot_file_name(end)});
+}
+
+TEST(Recovery, TornMessageCutsTheLog) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder seg(z, 0, -1);
+  add_basic(seg);
+  Lsn torn = seg.add(MessageKind::InlineNode, 3, kPayload, /*corrupt_crc=*/true);
+  seg.add(MessageKind::InlineNode, 4, kPayload);  // written after the tear: lost
+  store.write_at(0, seg.bytes());
+
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  EXPECT_EQ(s->stable_lsn, std::optional<Lsn>(torn));
+  EXPECT_EQ(s->pt.size(), 3u);
+  Bytes db = store.db_bytes();
+  for (std::uint64_t i = static_cast<std::uint64_t>(torn); i < z - 1; ++i) ASSERT_EQ(db[i], 0) << i;
+}
+
+TEST(Recovery, MissingSegmentCutsTheTailAndZeroesWhatLiesBeyond) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder first(z, 0, -1);
+  add_basic(first);
+  first.cap();
+  SegmentBuilder second(z, static_cast<Lsn>(z), 0);
+  Lsn page3 = second.add(MessageKind::InlineNode, 3, kPayload);
+  const Lsn end = second.next_lsn();
+  // The segment of lsn 2z never reached the disk; the one of 3z did.
+  SegmentBuilder fourth(z, static_cast<Lsn>(3 * z), 0);
+  fourth.add(MessageKind::InlineNode, 9, kPayload);
+  store.write_at(0, first.bytes());
+  store.write_at(z, second.bytes());
+  store.write_at(2 * z, fourth.bytes());
+
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  ASSERT_EQ(s->pt.size(), 4u);
+  EXPECT_EQ(std::get<PagePresent>(s->pt[3]).base.lsn, page3);
+  EXPECT_EQ(s->stable_lsn, std::optional<Lsn>(end));
+  EXPECT_EQ(s->active_segment, std::optional<LogOffset>(z));
+  Bytes db = store.db_bytes();
+  for (std::uint64_t i = 2 * z; i < 3 * z; ++i) ASSERT_EQ(db[i], 0) << i;
+}
+
+TEST(Recovery, LinkBeforeItsPageExistsIsSkipped) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder seg(z, 0, -1);
+  add_basic(seg);
+  seg.add(MessageKind::InlineNode, 3, kPayload);
+  seg.add(MessageKind::InlineLink, 4, Bytes(5, 1));  // grows the table, then is taken back
+  Lsn node4 = seg.add(MessageKind::InlineNode, 4, kPayload);
+  store.write_at(0, seg.bytes());
+
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  ASSERT_EQ(s->pt.size(), 5u);
+  const auto& p4 = std::get<PagePresent>(s->pt[4]);
+  EXPECT_EQ(p4.base.lsn, node4);
+  EXPECT_TRUE(p4.frags.empty());
+}
+
+TEST(Recovery, PageIdNeverWrittenFailsTheOpen) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder seg(z, 0, -1);
+  add_basic(seg);
+  seg.add(MessageKind::InlineNode, 4, kPayload);  // nothing ever describes page 3
+  store.write_at(0, seg.bytes());
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is<Error::Corruption>());
+  EXPECT_TRUE(store.snapshot_names().empty());
+}
+
+TEST(Recovery, EndNearTheSegmentEndMovesToTheNextSegment) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder seg(z, 0, -1);
+  add_basic(seg);
+  // One node message that ends exactly 32 bytes before the segment's end.
+  std::uint64_t want = z - MAX_MSG_HEADER_LEN - seg.pos();
+  std::uint64_t len = want;
+  while (message_size(3, len, 0, z) > want) --len;
+  ASSERT_EQ(message_size(3, len, 0, z), want);
+  seg.add(MessageKind::InlineNode, 3, Bytes(len, 2));
+  ASSERT_EQ(seg.pos(), z - MAX_MSG_HEADER_LEN);
+  store.write_at(0, seg.bytes());
+
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  EXPECT_EQ(s->stable_lsn, std::optional<Lsn>(static_cast<Lsn>(z)));
+  EXPECT_FALSE(s->active_segment.has_value());
+  auto pos = recovered_next_position(*s, z);
+  EXPECT_FALSE(pos.first.has_value());
+  EXPECT_EQ(pos.second, std::optional<Lsn>(static_cast<Lsn>(z)));
+}
+
+TEST(Recovery, NothingNewSinceTheSnapshotReturnsItAsRead) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  Snapshot old;
+  old.stable_lsn = static_cast<Lsn>(z);
+  old.pt.push_back(PagePresent{inline_entry(20, 30), {}});
+  old.pt.push_back(PagePresent{inline_entry(50, 14), {}});
+  ASSERT_TRUE(persist_snapshot(store.cfg(), old).ok());
+  // Only the old segment (lsn 0) is on disk; it lies below the snapshot's segment.
+  SegmentBuilder seg(z, 0, -1);
+  add_basic(seg);
+  store.write_at(0, seg.bytes());
+
+  HookScope no_create(std::make_shared<NoCreate>());
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  EXPECT_EQ(snapshot_debug(*s), snapshot_debug(old));
+}
+
+TEST(Recovery, FailedReadOfTheLogFailsTheOpenAndCutsNothing) {
+  // Whole-segment reads 1 and 2 are the tail scan's, 3 and 4 the replay's.
+  for (int nth : {1, 2, 3, 4}) {
+    ScratchStore store;
+    const std::uint64_t z = store.seg();
+    SegmentBuilder first(z, 0, -1);
+    add_basic(first);
+    first.cap();
+    SegmentBuilder second(z, static_cast<Lsn>(z), 0);
+    second.add(MessageKind::InlineNode, 3, kPayload);
+    store.write_at(0, first.bytes());
+    store.write_at(z, second.bytes());
+    Bytes before = store.db_bytes();
+
+    Result<Snapshot> s = Error::corruption();
+    {
+      HookScope fail(std::make_shared<FailNthSegmentRead>(z, nth));
+      s = advance_snapshot(store.cfg());
+    }
+    ASSERT_FALSE(s.ok()) << nth;
+    ASSERT_TRUE(s.error().is<Error::Io>()) << s.error().debug();
+    EXPECT_EQ(s.error().as<Error::Io>().error.os_code(), EIO);
+    EXPECT_EQ(store.db_bytes(), before) << nth;
+    EXPECT_TRUE(store.snapshot_names().empty());
+
+    // Once the disk reads again, the open recovers everything.
+    auto ok = advance_snapshot(store.cfg());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->pt.size(), 4u);
+  }
+}
