@@ -273,6 +273,8 @@ TEST_F(MeshNodes, TwoFreshNodesConvergeAndShareTargets) {
     const auto id_a = a.ok("get_node_id").get<std::string>();
     const auto id_b = b.ok("get_node_id").get<std::string>();
     EXPECT_NE(id_a, id_b);
+    EXPECT_TRUE(a.call("Get_targets").contains("err"));  // names are matched exactly
+    EXPECT_TRUE(a.call("update_node_info", {{"operator", 7}}).contains("err"));
     // Its own responder answered too; the answers come in arrival order.
     const auto log_b = b.stderr_text();
     EXPECT_TRUE(log_b.find("Discovered peers: [\"tcp/10.77.0.1:7447\", \"tcp/10.77.0.2:7447\"]") != std::string::npos ||
