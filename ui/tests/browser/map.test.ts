@@ -65,11 +65,19 @@ async function mapBox(page: Page) {
   return box
 }
 
+/**
+ * A target marker's position in the map's layer frame, read from the position the map gives it:
+ * neither panning the map nor a transition of the view around it moves that frame.
+ */
 async function markerCentre(page: Page, name: string) {
-  const marker = page.locator('.tactical-target-live', { has: page.locator('.target-id', { hasText: name }) })
-  const box = await marker.boundingBox()
-  if (!box) throw new Error(`no marker for ${name}`)
-  return { x: box.x + box.width / 2, y: box.y + box.height / 2 }
+  return page.evaluate((label) => {
+    const ids = [...document.querySelectorAll('.tactical-target-live .target-id')]
+    const marker = ids.find((e) => e.textContent === `[ ${label} ]`)?.closest('.tactical-target-live') as HTMLElement | null
+    if (!marker) throw new Error(`no marker for ${label}`)
+    const m = /translate3d\((-?[\d.]+)px, (-?[\d.]+)px/.exec(marker.style.transform)
+    if (!m) throw new Error(`marker for ${label} has no position`)
+    return { x: Number(m[1]), y: Number(m[2]) }
+  }, name)
 }
 
 async function updates(a: AppPage) {
@@ -175,8 +183,6 @@ describe('tactical map', () => {
     })
     const { page } = app
     await page.locator('.tactical-target-live').waitFor()
-    await page.clock.runFor(1000) // past the map's one-shot re-measure, which may pan it a little
-    await page.waitForTimeout(100)
     const before = await markerCentre(page, 'ЦЕЛЬ-05')
     await page.clock.runFor(20_000) // 2 km north
     await page.waitForTimeout(100)
