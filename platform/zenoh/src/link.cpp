@@ -377,11 +377,30 @@ std::optional<std::string> Link::resolve(const wire::WireExpr& expr) const {
   return it->second + expr.suffix;
 }
 
+// Declared key texts can be long and chained onto each other; what one peer may make us hold is
+// bounded by a count and by this many bytes.
+constexpr std::size_t kMaxDeclaredBytes = 16u << 20;
+
+void Link::remember(std::map<std::uint64_t, std::string>& table, std::uint64_t id, std::string key) {
+  forget(table, id);
+  declared_bytes_ += key.size();
+  table[id] = std::move(key);
+}
+
+void Link::forget(std::map<std::uint64_t, std::string>& table, std::uint64_t id) {
+  auto it = table.find(id);
+  if (it == table.end()) return;
+  declared_bytes_ -= it->second.size();
+  table.erase(it);
+}
+
 bool Link::within_declaration_limit() {
   const std::size_t count = keyexprs_.size() + subscribers_.size() + queryables_.size() + tokens_;
   const std::size_t limit = core_.config().limits.max_declarations_per_link;
-  if (count <= limit) return true;
-  close("more than " + std::to_string(limit) + " declarations", wire::close_reason::kInvalid, true);
+  if (count <= limit && declared_bytes_ <= kMaxDeclaredBytes) return true;
+  close(count > limit ? "more than " + std::to_string(limit) + " declarations"
+                      : "declared key expressions over " + std::to_string(kMaxDeclaredBytes) + " bytes",
+        wire::close_reason::kInvalid, true);
   return false;
 }
 
@@ -441,10 +460,10 @@ void Link::on_declare(wire::Declare& d) {
         if constexpr (std::is_same_v<T, wire::DeclKeyExpr>) {
           auto key = resolve(body.key);
           if (!key) return;
-          keyexprs_[body.id] = *key;
+          remember(keyexprs_, body.id, std::move(*key));
           within_declaration_limit();
         } else if constexpr (std::is_same_v<T, wire::UndeclKeyExpr>) {
-          keyexprs_.erase(body.id);
+          forget(keyexprs_, body.id);
         } else if constexpr (std::is_same_v<T, wire::DeclEntity>) {
           if (body.kind == wire::Entity::kToken) {
             ++tokens_;
@@ -453,13 +472,13 @@ void Link::on_declare(wire::Declare& d) {
           }
           auto key = resolve(body.key);
           if (!key) return;
-          (body.kind == wire::Entity::kSubscriber ? subscribers_ : queryables_)[body.id] = *key;
+          remember(body.kind == wire::Entity::kSubscriber ? subscribers_ : queryables_, body.id, std::move(*key));
           within_declaration_limit();
         } else if constexpr (std::is_same_v<T, wire::UndeclEntity>) {
           if (body.kind == wire::Entity::kToken) {
             if (tokens_) --tokens_;
           } else {
-            (body.kind == wire::Entity::kSubscriber ? subscribers_ : queryables_).erase(body.id);
+            forget(body.kind == wire::Entity::kSubscriber ? subscribers_ : queryables_, body.id);
           }
         } else if constexpr (std::is_same_v<T, wire::DeclFinal>) {
           if (d.interest_id.value_or(0) == 0 && !finalized_) {

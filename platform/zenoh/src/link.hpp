@@ -110,6 +110,9 @@ class Link : public std::enable_shared_from_this<Link> {
   Reassembly reassembly_[2];  // best effort, reliable
   std::map<std::uint64_t, std::string> keyexprs_, subscribers_, queryables_;
   std::size_t tokens_ = 0;
+  std::size_t declared_bytes_ = 0;  // key text held for this peer's declarations
+  void remember(std::map<std::uint64_t, std::string>& table, std::uint64_t id, std::string key);
+  void forget(std::map<std::uint64_t, std::string>& table, std::uint64_t id);
   bool finalized_ = false;
 
   // Send side.

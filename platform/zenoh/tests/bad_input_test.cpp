@@ -117,6 +117,28 @@ TEST(BadInput, MisbehavingPeerIsCutOffOthersGoOn) {
   }
 }
 
+TEST(BadInput, ChainedKeyExpressionsCannotGrowWithoutBound) {
+  // Each declaration extends the previous one: few declarations, quadratic key text.
+  const auto port = next_port();
+  Config c;
+  ASSERT_TRUE(c.insert_json5("listen/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(port) + "\"]").ok());
+  auto server = Session::open(c).value();
+  FakePeer bad = FakePeer::connect_to(port);
+  handshake(bad);
+  const std::string suffix(1900, 'x');
+  for (std::uint64_t id = 1; id < 400; ++id) {
+    wire::Bytes b{0x25};
+    wire::put_vle(b, id);
+    wire::encode(b, wire::Declare{std::nullopt, wire::DeclKeyExpr{id, wire::WireExpr{id - 1, "/" + suffix, true}}});
+    try {
+      bad.send_batch(b);
+    } catch (...) {
+      break;
+    }
+  }
+  EXPECT_TRUE(bad.closed_by_peer(5s));
+}
+
 TEST(BadInput, SilentConnectionIsDroppedAfterTheHandshakeTimeout) {
   const auto port = next_port();
   Config c;
