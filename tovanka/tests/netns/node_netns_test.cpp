@@ -397,3 +397,22 @@ TEST_F(MeshNodes, TelemetryIsForwardedRewrittenAndBadTelemetryIsDropped) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(a.events("telemetry-update").size(), 1u);
 }
+
+// A second copy on the same host: its discovery responder cannot bind 7440 (it still scans), and
+// its start-up cannot listen on 7447, which is fatal: the message on standard error, exit code 1.
+TEST_F(MeshNodes, SecondCopyOnTheSameHostStopsWithTheFatalMessage) {
+    Node& a = start(1);
+    nodes_.push_back(std::make_unique<Node>(prefix_, 1, dir_ / "n1-second", std::vector<std::string>{}));
+    Node& second = *nodes_.back();
+    ASSERT_TRUE(second.wait_exit(30s));
+    EXPECT_EQ(second.exit_status(), 1);
+    const auto err = second.stderr_text();
+    EXPECT_NE(err.find("[discovery] responder failed: Address already in use"), std::string::npos) << err;
+    EXPECT_NE(err.find("Discovered peers: [\"tcp/10.77.0.1:7447\"]"), std::string::npos) << err;
+    EXPECT_NE(err.find("Не удалось запустить Брантовер.\nВероятно, другая копия этой версии уже запущена.\nПуть: " +
+                       (dir_ / "n1-second" / "data" / "0.1.0" / "db").string() + "\nОшибка: Zenoh open error: "),
+              std::string::npos)
+        << err;
+    // The first copy is not disturbed.
+    EXPECT_TRUE(a.call("get_node_id").contains("ok"));
+}
