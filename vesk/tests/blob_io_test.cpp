@@ -1,0 +1,117 @@
+// Blob files: their layout, checksum, removal and the clear-out after recovery.
+#include "pagecache/blob_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "wal_fixture.hpp"
+
+using namespace vesk;
+using namespace vesk::wal_testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BlobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_scratch_dir();
+    config_.emplace(open_scratch(dir_, 1024));
+  }
+  void TearDown() override {
+    config_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const Inner& cfg() const { return config_->inner.inner(); }
+  Bytes file_bytes(Lsn lsn) const {
+    std::ifstream in(blob_path(cfg(), lsn), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  void put_bytes(Lsn lsn, const Bytes& b) const {
+    std::ofstream out(blob_path(cfg(), lsn), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  fs::path dir_;
+  std::optional<RunningConfig> config_;
+};
+
+}  // namespace
+
+TEST_F(BlobTest, WritesChecksumKindAndPayloadAndReadsThemBack) {
+  Bytes payload{10, 20, 30, 40};
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobLink, 777, payload).ok());
+  Bytes raw = file_bytes(777);
+  ASSERT_EQ(raw.size(), 4u + 1 + payload.size());
+  EXPECT_EQ(raw[4], static_cast<std::uint8_t>(MessageKind::BlobLink));
+  std::uint32_t crc = crc32(std::span<const std::uint8_t>(raw).subspan(4));
+  EXPECT_EQ(raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<std::uint32_t>(raw[3]) << 24, crc);
+  auto back = read_blob(777, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first, MessageKind::BlobLink);
+  EXPECT_EQ(back->second, payload);
+
+  // An existing blob is never overwritten.
+  auto again = write_blob(cfg(), MessageKind::BlobNode, 777, Bytes{1});
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is<Error::Io>());
+  EXPECT_EQ(file_bytes(777), raw);
+}
+
+TEST_F(BlobTest, AnEmptyPayloadIsAFiveByteFile) {
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobMeta, 5, Bytes{}).ok());
+  EXPECT_EQ(file_bytes(5).size(), 5u);
+  auto back = read_blob(5, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first, MessageKind::BlobMeta);
+  EXPECT_TRUE(back->second.empty());
+}
+
+TEST_F(BlobTest, AnyChangedByteIsCorruptionAtTheBlobAndATruncatedFileAnIoError) {
+  Bytes payload{1, 2, 3};
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 42, payload).ok());
+  const Bytes good = file_bytes(42);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x01;
+    put_bytes(42, bad);
+    auto r = read_blob(42, cfg());
+    ASSERT_FALSE(r.ok()) << i;
+    ASSERT_TRUE(r.error().is<Error::Corruption>()) << i;
+    EXPECT_EQ(r.error().as<Error::Corruption>().at, DiskPointer::blob_at(0, 42));
+  }
+  put_bytes(42, Bytes(good.begin(), good.begin() + 4));
+  auto short_read = read_blob(42, cfg());
+  ASSERT_FALSE(short_read.ok());
+  EXPECT_TRUE(short_read.error().is<Error::Io>());
+
+  auto missing = read_blob(43, cfg());
+  ASSERT_FALSE(missing.ok());
+  ASSERT_TRUE(missing.error().is<Error::Io>());
+  EXPECT_EQ(missing.error().as<Error::Io>().error.kind(), IoErrorKind::NotFound);
+  // Removing a missing blob still succeeds.
+  EXPECT_TRUE(remove_blob_file(43, cfg()).ok());
+  EXPECT_TRUE(remove_blob_file(42, cfg()).ok());
+  EXPECT_FALSE(fs::exists(blob_path(cfg(), 42)));
+}
+
+TEST_F(BlobTest, GcRemovesBlobsAtOrBeyondTheRecoveredPosition) {
+  fs::path blobs = get_path(cfg()) / "blobs";
+  for (const char* name : {"99", "100", "101", "+150", "0100", "abc", "-5"})
+    std::ofstream(blobs / name) << "x";
+  ASSERT_TRUE(gc_blobs(cfg(), 100).ok());
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(blobs)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"99", "abc", "-5"}));
+
+  // Nothing to remove in an empty directory; a missing directory is an error.
+  for (auto& e : fs::directory_iterator(blobs)) fs::remove(e.path());
+  EXPECT_TRUE(gc_blobs(cfg(), 100).ok());
+  fs::remove(blobs);
+  auto missing = gc_blobs(cfg(), 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is<Error::Io>());
+}

@@ -1,0 +1,238 @@
+// The segment accountant: handing out, freeing and cutting off segments, and the accounting that
+// deactivates, drains and frees them as pages are replaced.
+#include <gtest/gtest.h>
+
+#include "pagecache/blob_io.hpp"
+#include "pagecache/segment.hpp"
+#include "wal_fixture.hpp"
+
+using namespace vesk;
+using namespace vesk::wal_testing;
+
+namespace {
+
+class SaTest : public ::testing::Test {
+ protected:
+  void open(std::uint64_t segment_size, std::uint64_t file_len = 0) {
+    dir_ = make_scratch_dir();
+    config_.emplace(open_scratch(dir_, segment_size));
+    if (file_len > 0) {
+      ASSERT_TRUE(config_->file->set_len(file_len).ok());
+    }
+    z_ = segment_size;
+  }
+  std::unique_ptr<SA> init(const Snapshot& snapshot = Snapshot{}) {
+    auto sa = SA::initialize(*config_, snapshot, std::make_shared<ToCleanMap>());
+    EXPECT_TRUE(sa.ok()) << (sa.ok() ? "" : sa.error().to_string());
+    return sa.ok() ? std::move(sa).value() : nullptr;
+  }
+  void TearDown() override {
+    config_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  CacheInfo info(Lsn lsn, LogOffset lid, std::uint64_t size) {
+    return CacheInfo{0, lsn, DiskPointer::inline_at(lid), size};
+  }
+
+  std::filesystem::path dir_;
+  std::optional<RunningConfig> config_;
+  std::uint64_t z_ = 0;
+};
+
+PageState present(Lsn lsn, LogOffset lid, std::uint64_t size) {
+  return PagePresent{PageEntry{lsn, DiskPointer::inline_at(lid), size}, {}};
+}
+
+}  // namespace
+
+TEST_F(SaTest, AnEmptyFileHandsOutSegmentZeroFirst) {
+  open(1024);
+  auto sa = init();
+  ASSERT_TRUE(sa);
+  EXPECT_TRUE(sa->segments().empty());
+  EXPECT_EQ(sa->tip(), 0u);
+  EXPECT_TRUE(sa->free_list().empty());
+  auto lid = sa->next(0);
+  ASSERT_TRUE(lid.ok());
+  EXPECT_EQ(*lid, 0u);
+  EXPECT_EQ(sa->tip(), 1024u);
+  ASSERT_EQ(sa->segments().size(), 1u);
+  EXPECT_TRUE(sa->segments()[0].is_active());
+  EXPECT_EQ(sa->segments()[0].lsn(), 0);
+  EXPECT_EQ(sa->ordering().at(0), 0u);
+}
+
+TEST_F(SaTest, UnreferencedSegmentsAreFreedAndTheTailIsCutOff) {
+  // Two and a half segments, none referenced: the partial one counts as a whole segment.
+  open(1024, 2 * 1024 + 512);
+  auto sa = init();
+  ASSERT_TRUE(sa);
+  EXPECT_EQ(sa->segments().size(), 3u);
+  // One free segment always stays listed; the others at the end of the file are cut off.
+  EXPECT_EQ(sa->free_list(), std::set<LogOffset>({0}));
+  EXPECT_EQ(sa->tip(), 1024u);
+  auto again = sa->next(0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+  auto grown = sa->next(1024);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_EQ(*grown, 1024u);
+  EXPECT_EQ(sa->tip(), 2048u);
+}
+
+TEST_F(SaTest, ReferencedSegmentsStayActiveAndTheLowestFreeOneIsReusedFirst) {
+  open(1024, 4 * 1024);
+  Snapshot snap;
+  snap.stable_lsn = 2 * 1024 + 200;
+  snap.pt.push_back(present(20, 20, 100));             // segment 0
+  snap.pt.push_back(present(2 * 1024 + 20, 2 * 1024 + 20, 50));  // segment 2
+  auto sa = init(snap);
+  ASSERT_TRUE(sa);
+  EXPECT_TRUE(sa->segments()[0].is_active());
+  EXPECT_TRUE(sa->segments()[2].is_active());
+  EXPECT_EQ(sa->ordering().at(0), 0u);
+  EXPECT_EQ(sa->ordering().at(2048), 2048u);
+  // Segment 3 was cut off, segment 1 stays listed.
+  EXPECT_EQ(sa->free_list(), std::set<LogOffset>({1024}));
+  EXPECT_EQ(sa->tip(), 3u * 1024);
+  auto lid = sa->next(3 * 1024);
+  ASSERT_TRUE(lid.ok());
+  EXPECT_EQ(*lid, 1024u);
+  // Its bytes were overwritten with zeros at start.
+  EXPECT_EQ(read_file(*config_->file, 1024, 1024), Bytes(1024, 0));
+}
+
+TEST_F(SaTest, AnActiveSegmentBeyondTheFileIsCorruption) {
+  open(1024, 1024);
+  Snapshot at_end;
+  at_end.stable_lsn = 1024 + 40;
+  at_end.active_segment = 1024;
+  auto sa = init(at_end);
+  ASSERT_TRUE(sa);
+  EXPECT_TRUE(sa->segments()[1].is_active());
+
+  Snapshot beyond;
+  beyond.stable_lsn = 2048 + 40;
+  beyond.active_segment = 2048;
+  auto bad = SA::initialize(*config_, beyond, std::make_shared<ToCleanMap>());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is<Error::Corruption>());
+}
+
+TEST_F(SaTest, StabilizeDeactivatesTheSegmentsTheDurableLogPassed) {
+  open(1024);
+  auto sa = init();
+  for (Lsn l : {0, 1024, 2048}) ASSERT_TRUE(sa->next(l).ok());
+  for (PageId p = 2; p < 5; ++p) sa->mark_link(p, info(static_cast<Lsn>((p - 2) * 1024 + 20), (p - 2) * 1024 + 20, 900));
+
+  ASSERT_TRUE(sa->stabilize(1000).ok());  // inside segment 0: nothing yet
+  EXPECT_TRUE(sa->segments()[0].is_active());
+  ASSERT_TRUE(sa->stabilize(1024 + 5).ok());
+  EXPECT_TRUE(sa->segments()[0].is_inactive());
+  EXPECT_TRUE(sa->segments()[1].is_active());
+  EXPECT_EQ(sa->max_stabilized_lsn(), 0);
+  ASSERT_TRUE(sa->stabilize(1024 + 5).ok());  // again: nothing changes
+  EXPECT_EQ(sa->max_stabilized_lsn(), 0);
+  ASSERT_TRUE(sa->stabilize(2048).ok());
+  EXPECT_TRUE(sa->segments()[1].is_inactive());
+  EXPECT_TRUE(sa->segments()[2].is_active());
+}
+
+TEST_F(SaTest, HalfEmptyInactiveSegmentsAreSentToCleaning) {
+  struct Case {
+    std::uint64_t rss;
+    bool drained;
+  };
+  for (const Case& c : {Case{130, true}, Case{131, false}}) {
+    SCOPED_TRACE(c.rss);
+    open(256);
+    auto sa = init();
+    ASSERT_TRUE(sa->next(0).ok());
+    ASSERT_TRUE(sa->next(256).ok());
+    sa->mark_link(7, info(20, 20, c.rss));
+    ASSERT_TRUE(sa->stabilize(256 + 5).ok());
+    EXPECT_EQ(sa->segments()[0].is_draining(), c.drained);
+    EXPECT_EQ(sa->segments()[0].is_inactive(), !c.drained);
+    auto pick = sa->to_clean()->pick_page_to_relocate();
+    if (c.drained) {
+      ASSERT_TRUE(pick.has_value());
+      EXPECT_EQ(*pick, (std::pair<PageId, LogOffset>{7, 0}));
+    } else {
+      EXPECT_FALSE(pick.has_value());
+    }
+    TearDown();
+  }
+}
+
+TEST_F(SaTest, AReplacedSegmentIsFreedOnceItsReplacementIsDurable) {
+  open(1024);
+  auto sa = init();
+  ASSERT_TRUE(sa->next(0).ok());
+  ASSERT_TRUE(sa->next(1024).ok());
+  sa->mark_link(5, info(20, 20, 600));
+  ASSERT_TRUE(sa->stabilize(1024 + 5).ok());
+  ASSERT_TRUE(sa->segments()[0].is_inactive());  // 58 % live: kept
+
+  // The page moves to segment 1, which is still being written.
+  ASSERT_TRUE(sa->mark_replace(5, 1024 + 30, {info(20, 20, 600)}, info(1024 + 30, 1024 + 30, 600)).ok());
+  EXPECT_TRUE(sa->segments()[0].is_free());
+  EXPECT_TRUE(sa->free_list().empty());  // waits for segment 1's deactivation
+
+  ASSERT_TRUE(sa->next(2048).ok());
+  ASSERT_TRUE(sa->stabilize(2048 + 5).ok());
+  EXPECT_TRUE(sa->segments()[1].is_inactive());
+  EXPECT_EQ(sa->free_list(), std::set<LogOffset>({0}));
+  EXPECT_EQ(sa->ordering().count(0), 0u);
+}
+
+TEST_F(SaTest, ReplacementsWithinOneSegmentKeepThePageButDropItsBytes) {
+  open(1024);
+  auto sa = init();
+  ASSERT_TRUE(sa->next(0).ok());
+  sa->mark_link(5, info(20, 20, 100));
+  ASSERT_TRUE(sa->mark_replace(5, 200, {info(20, 20, 100)}, info(200, 200, 100)).ok());
+  const auto& a = std::get<SegActive>(sa->segments()[0].v);
+  EXPECT_EQ(a.pids, std::set<PageId>({5}));
+  EXPECT_TRUE(a.deferred_replaced_pids.empty());
+  EXPECT_EQ(a.deferred_replaced_rss, 100u);
+  EXPECT_EQ(a.rss, 200u);
+}
+
+TEST_F(SaTest, OldBlobsGoWithTheirSegmentsDeactivationUnlessOnlyOneIsRelogged) {
+  open(1024);
+  auto sa = init();
+  ASSERT_TRUE(sa->next(0).ok());
+  ASSERT_TRUE(sa->next(1024).ok());
+  Bytes payload{1, 2, 3};
+  for (Lsn b : {20, 40, 60}) ASSERT_TRUE(write_blob(config_->inner.inner(), MessageKind::BlobNode, b, payload).ok());
+  auto blob = [](Lsn lsn, std::uint64_t size) {
+    return CacheInfo{0, lsn, DiskPointer::blob_at(static_cast<LogOffset>(lsn), lsn), size};
+  };
+  sa->mark_link(5, blob(20, 17));
+  sa->mark_link(5, blob(40, 17));
+  sa->mark_link(6, blob(60, 17));
+  // Page 6: its single blob fragment is re-logged (relocation); the file stays.
+  ASSERT_TRUE(sa->mark_replace(6, 1024 + 20, {blob(60, 17)}, CacheInfo{0, 1024 + 20, DiskPointer::blob_at(1024 + 20, 60), 17}).ok());
+  // Page 5: two blob fragments replaced by an inline version in segment 1.
+  ASSERT_TRUE(sa->mark_replace(5, 1024 + 40, {blob(20, 17), blob(40, 17)}, info(1024 + 40, 1024 + 40, 30)).ok());
+  const Inner& cfg = config_->inner.inner();
+  // Queued in segment 1 while it is active.
+  EXPECT_TRUE(std::filesystem::exists(blob_path(cfg, 20)));
+  ASSERT_TRUE(sa->next(2048).ok());
+  ASSERT_TRUE(sa->stabilize(3072).ok());
+  EXPECT_FALSE(std::filesystem::exists(blob_path(cfg, 20)));
+  EXPECT_FALSE(std::filesystem::exists(blob_path(cfg, 40)));
+  EXPECT_TRUE(std::filesystem::exists(blob_path(cfg, 60)));
+}
+
+TEST(ToCleanMap, AnEmptyLowestEntryIsDroppedBeforeLaterOnesAreServed) {
+  ToCleanMap m;
+  m.add_pids(0, {});
+  m.add_pids(1024, {9, 3});
+  EXPECT_FALSE(m.pick_page_to_relocate().has_value());
+  EXPECT_EQ(m.pick_page_to_relocate(), (std::pair<PageId, LogOffset>{3, 1024}));
+  EXPECT_EQ(m.pick_page_to_relocate(), (std::pair<PageId, LogOffset>{9, 1024}));
+  EXPECT_FALSE(m.pick_page_to_relocate().has_value());
+  EXPECT_TRUE(m.empty());
+}
