@@ -36,7 +36,8 @@ namespace {
 
 constexpr std::uint8_t magic[4] = {0x85, 0x6f, 0x4a, 0x83};
 constexpr std::size_t deflate_min_size = 256;
-// Every write saves the whole document, so compression speed matters as much as size here.
+// Every write saves the whole document, so compression speed matters as much as size here;
+// the filtered strategy keeps our output below the reference encoder's on record texts.
 constexpr int deflate_level = 6;
 // Peers are untrusted: a document may not inflate past this, nor claim more rows than its
 // decoded bytes could plausibly describe.
@@ -176,7 +177,7 @@ void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress) {
         if (compress && kept[i]->data.size() >= deflate_min_size) {
             Bytes best;
             z_stream zs{};
-            if (deflateInit2(&zs, deflate_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK) {
+            if (deflateInit2(&zs, deflate_level, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK) {
                 Bytes out(deflateBound(&zs, kept[i]->data.size()));
                 zs.next_in = kept[i]->data.data();
                 zs.avail_in = static_cast<uInt>(kept[i]->data.size());
