@@ -2,8 +2,10 @@
 //
 // The session runs its own network thread. Every member of Session, Subscriber and ReplyChannel
 // is safe to call from any thread, concurrently, unless said otherwise. No call waits on a
-// subscriber's queue: a put delivers to local subscribers and hands the message to the network
-// thread without blocking, whatever the state of the queues or of the peers.
+// subscriber's queue or on a slow peer: a put delivers to local subscribers, then writes to each
+// idle link's socket without blocking (or leaves the message to the network thread), whatever
+// the state of the queues or of the peers. It may wait a moment for the session's internal lock,
+// which the network thread holds only while it handles what it has just read.
 #pragma once
 
 #include "zenoh/config.hpp"
@@ -138,9 +140,10 @@ class Session {
   Result<Subscriber> declare_subscriber(std::string_view key_expr);
 
   // Publishes `payload` on `key` (a key expression without wildcards is expected, as in Zenoh).
-  // Delivered at once to this session's matching subscribers, and queued for every peer that has
-  // a matching subscriber (or has not yet told us its subscribers). Never blocks on queues or
+  // Delivered at once to this session's matching subscribers, and sent to every peer that has a
+  // matching subscriber (or has not yet told us its subscribers). Never waits for queues or
   // peers; large payloads are sent as fragments. Fails on an invalid key or a closed session.
+  // Success means handed over, not received: `flush` waits until it has left the process.
   Result<void> put(std::string_view key, std::span<const std::uint8_t> payload);
 
   // Queries `selector` (a key expression, optionally followed by "?parameters") on the peers.
