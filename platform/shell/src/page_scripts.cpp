@@ -44,7 +44,8 @@ const char* const kBridgeScript = R"JS((function () {
         text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) { reject(String(e)); return; }
       channel.postMessage(text).then(function (reply) {
-        var answer = JSON.parse(reply);
+        var answer;
+        try { answer = JSON.parse(reply); } catch (e) { reject("malformed reply to " + cmd); return; }
         if (answer.ok) resolve(answer.body); else reject(answer.error);
       }, function (e) { reject(String(e && e.message ? e.message : e)); });
     });

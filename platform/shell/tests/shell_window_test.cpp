@@ -96,6 +96,7 @@ async function main() {
   r.plugin = await settle(ipc.invoke("plugin:fs|read_text_file", { path: "/etc/passwd" }));
   r.late = await settle(ipc.invoke("late", {}));
   r.dropped = await settle(ipc.invoke("drop", {}));
+  r.badReply = await settle(ipc.invoke("bad_reply", {}));
   const miss = await fetch("/missing.js");
   r.missStatus = miss.status;
   const data = await fetch("/assets/data.json");
@@ -149,6 +150,8 @@ TEST(Window, Bridge) {
       invoke.responder.reject("сбой: broken");
     } else if (cmd == "late") {
       invoke.app.runtime().spawn(answer_later(invoke.responder));
+    } else if (cmd == "bad_reply") {
+      invoke.responder.resolve("{not json");
     } else if (cmd == "drop") {
       // answered by nobody: the bridge must still settle the page's promise
     } else if (cmd == "start_ticks") {
@@ -193,6 +196,7 @@ TEST(Window, Bridge) {
   EXPECT_EQ(results["plugin"]["ok"], false);
   EXPECT_EQ(results["late"], json::parse(R"({"ok":true,"value":"late"})"));
   EXPECT_EQ(results["dropped"]["ok"], false);
+  EXPECT_EQ(results["badReply"]["ok"], false);  // settles instead of hanging
   EXPECT_EQ(results["missStatus"], 404);
   EXPECT_EQ(results["dataType"], "application/json");
   EXPECT_EQ(results["data"]["word"], "слово");
