@@ -66,6 +66,11 @@ std::optional<MutexGuard> Mutex::try_lock() {
   return MutexGuard(this);
 }
 
+std::size_t Mutex::waiting() const {
+  std::lock_guard lock(state_mutex_);
+  return waiters_.size();
+}
+
 void Mutex::enqueue(std::unique_ptr<Waiter> waiter) {
   {
     std::lock_guard lock(state_mutex_);

@@ -75,10 +75,8 @@ TEST(Mutex, WaitersAreServedFirstInFirstOut) {
   std::vector<int> order;
   std::atomic<int> done{0};
   std::promise<void> all;
-  std::atomic<int> queued{0};
   // The index is a parameter: a coroutine lambda's captures die with the lambda object.
   auto waiter = [&](int i) -> Task<void> {
-    queued.fetch_add(1);
     auto guard = co_await m.lock();
     {
       std::lock_guard l(order_mutex);
@@ -92,8 +90,7 @@ TEST(Mutex, WaitersAreServedFirstInFirstOut) {
     Runtime& rt = i % 2 ? shell : app;
     rt.spawn(waiter(i));
     // Wait until waiter i is parked in the queue before starting the next one.
-    while (queued.load() != i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(10ms);
+    while (m.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
   holder->unlock();
   // The permit is now passing along the queue; try_lock must not steal it on the way.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,18 @@ TEST(Runtime, BlockOnReturnsTheTaskValueAndRethrows) {
                  co_return 0;
                }()),
                std::runtime_error);
+}
+
+// Values that cannot be default-constructed or copied (result types, handles) come through too.
+TEST(Runtime, BlockOnMovesValuesWithoutADefaultConstructor) {
+  struct NoDefault {
+    explicit NoDefault(int v) : value(std::make_unique<int>(v)) {}
+    std::unique_ptr<int> value;
+  };
+  Runtime rt(2);
+  auto got = rt.block_on([]() -> Task<NoDefault> { co_return NoDefault(42); }());
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(*got.value, 42);
 }
 
 TEST(Runtime, ZeroThreadsMeansSeveralWorkers) {

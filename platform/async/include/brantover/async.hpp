@@ -148,6 +148,8 @@ class Mutex {
   Task<MutexGuard> lock();
   // Takes the permit when it is free and nobody waits; never suspends.
   std::optional<MutexGuard> try_lock();
+  // How many tasks are queued for the permit (for tests and diagnostics; stale at once).
+  std::size_t waiting() const;
 
  private:
   friend class MutexGuard;
@@ -166,7 +168,7 @@ class Mutex {
   void enqueue(std::unique_ptr<Waiter> waiter);
   void release() noexcept;
 
-  std::mutex state_mutex_;
+  mutable std::mutex state_mutex_;
   bool locked_ = false;
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
