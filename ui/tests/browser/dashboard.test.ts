@@ -1,25 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser } from 'playwright-core'
-import { backendTarget, launch, loggedIn, openApp, profile, serveDist, shotPath, type AppPage, type Served } from './harness'
+import { describe, expect, it } from 'vitest'
+import { browserSuite, backendTarget, loggedIn, profile, shotPath, type AppPage } from './harness'
 
-let browser: Browser
-let served: Served
-let app: AppPage | null = null
-
-beforeAll(async () => {
-  served = await serveDist()
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  await served?.close()
-})
-afterEach(async () => {
-  const errors = app?.errors ?? []
-  await app?.close()
-  app = null
-  expect(errors).toEqual([])
-})
+const suite = browserSuite()
+let app: AppPage
 
 const SELF = 'node-self-0001'
 
@@ -30,7 +13,7 @@ function telemetry(hw: string, name: string, lat: number, over: Record<string, u
 describe('dashboard', () => {
   it('logs joins and leaves of the registry and shows the mesh status in the header', async () => {
     const now = Date.now()
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: {
         nodeId: SELF,
         registry: {
@@ -64,7 +47,7 @@ describe('dashboard', () => {
   })
 
   it('reads a registry still loading as a search, and a peer clock ahead as just now', async () => {
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: {
         nodeId: SELF,
         registry: { 'peer-ahead-1': { name: 'brantover-05', operator: 'X', ts: Date.now() + 600_000 } },
@@ -90,7 +73,7 @@ describe('dashboard', () => {
       backendTarget({ id: `target-t${i}`, name: `ЦЕЛЬ-0${i + 1}`, heading: 44.6, speed: 99.5, altitude: 512.5 }),
     )
     targets.push(backendTarget({ id: 'target-lost', name: 'ЦЕЛЬ-09', status: 'LOST' }))
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: {
         nodeId: SELF,
         registry: {

@@ -6,6 +6,7 @@ import { createServer, type Server } from 'node:http'
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs'
 import { extname, join, normalize, resolve, sep } from 'node:path'
 import { execFileSync } from 'node:child_process'
+import { afterAll, afterEach, beforeAll, expect } from 'vitest'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 import { installFakeShell, type FakeConfig } from './fakeShell'
 import { PAGE_OBJECT_NAME } from '../../src/bridge/shell'
@@ -124,6 +125,38 @@ export async function openApp(browser: Browser, served: Served, opts: OpenOption
     calls: () => page.evaluate(() => (window as any).__FAKE__.appCalls()),
     emit: (event, payload) => page.evaluate(([e, p]) => (window as any).__FAKE__.emit(e, p), [event, payload] as const),
     fake: (fn) => page.evaluate(fn),
+  }
+}
+
+/** One browser and one server for a test file; the page opened by each test is closed after it,
+ *  and the test fails when that page raised an error. */
+export interface BrowserSuite {
+  open(opts?: OpenOptions): Promise<AppPage>
+}
+
+export function browserSuite(): BrowserSuite {
+  let browser: Browser
+  let served: Served
+  let app: AppPage | null = null
+  beforeAll(async () => {
+    served = await serveDist()
+    browser = await launch()
+  })
+  afterAll(async () => {
+    await browser?.close()
+    await served?.close()
+  })
+  afterEach(async () => {
+    const errors = app?.errors ?? []
+    await app?.close()
+    app = null
+    expect(errors).toEqual([])
+  })
+  return {
+    async open(opts: OpenOptions = {}) {
+      app = await openApp(browser, served, opts)
+      return app
+    },
   }
 }
 

@@ -1,32 +1,15 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser } from 'playwright-core'
-import { launch, loggedIn, openApp, profile, serveDist, type AppPage, type Served } from './harness'
+import { describe, expect, it } from 'vitest'
+import { browserSuite, loggedIn, profile, type AppPage } from './harness'
 
-let browser: Browser
-let served: Served
-let app: AppPage | null = null
-
-beforeAll(async () => {
-  served = await serveDist()
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  await served?.close()
-})
-afterEach(async () => {
-  const errors = app?.errors ?? []
-  await app?.close()
-  app = null
-  expect(errors).toEqual([])
-})
+const suite = browserSuite()
+let app: AppPage
 
 const SELF = 'node-self-0001'
 const registry = { [SELF]: { name: 'brantover-01', operator: 'UNKNOWN', ts: Date.now() } }
 
 describe('identity screen', () => {
   it('first login creates the profile and sends the operator', async () => {
-    app = await openApp(browser, served, { fake: { nodeId: SELF, registry } })
+    app = await suite.open({ fake: { nodeId: SELF, registry } })
     const { page } = app
     await page.getByText('ИДЕНТИФИКАЦИЯ ОПЕРАТОРА УЗЛА').waitFor()
     // no stored profiles: only the new-operator form
@@ -57,7 +40,7 @@ describe('identity screen', () => {
   })
 
   it('logs the stored operator in again on load, and logs out to the profile list', async () => {
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: { nodeId: SELF, registry },
       storage: loggedIn(profile('Alpha', 'COMMANDER', 1_700_000_000_000), profile('Bravo', 'PILOT', 1_600_000_000_000)),
     })
@@ -85,7 +68,7 @@ describe('identity screen', () => {
   })
 
   it('overlay: menu, operator change page, Escape keeps the page, close button resets it', async () => {
-    app = await openApp(browser, served, { fake: { nodeId: SELF, registry }, storage: loggedIn(profile('Alpha')) })
+    app = await suite.open({ fake: { nodeId: SELF, registry }, storage: loggedIn(profile('Alpha')) })
     const { page } = app
     await page.locator('.profile-btn').click()
     await page.getByText('УПРАВЛЕНИЕ УЗЛОМ').waitFor()
@@ -119,7 +102,7 @@ describe('identity screen', () => {
 
   it('shows a hostile callsign as literal text', async () => {
     const hostile = '<img src=x onerror="window.__pwned=1">'
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: { nodeId: SELF, registry },
       storage: { brantover_operator_profiles: JSON.stringify([profile(hostile)]) },
     })

@@ -1,25 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { backendTarget, launch, loggedIn, openApp, profile, serveDist, shotPath, type AppPage, type Served } from './harness'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { browserSuite, backendTarget, loggedIn, profile, shotPath, type AppPage, type OpenOptions } from './harness'
 
-let browser: Browser
-let served: Served
-let app: AppPage | null = null
-
-beforeAll(async () => {
-  served = await serveDist()
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  await served?.close()
-})
-afterEach(async () => {
-  const errors = app?.errors ?? []
-  await app?.close()
-  app = null
-  expect(errors).toEqual([])
-})
+const suite = browserSuite()
+let app: AppPage
 
 const SELF = 'node-self-0001'
 const CENTER = { lat: 50.4501, lng: 30.5234 }
@@ -46,8 +30,8 @@ const WIRE_KEYS = [
 
 const clock = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' })
 
-async function openMap(opts: Parameters<typeof openApp>[2] = {}): Promise<AppPage> {
-  const a = await openApp(browser, served, {
+async function openMap(opts: OpenOptions = {}): Promise<AppPage> {
+  const a = await suite.open({
     storage: loggedIn(profile('Alpha')),
     ...opts,
     fake: { nodeId: SELF, registry, ...(opts.fake ?? {}) },

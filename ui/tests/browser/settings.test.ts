@@ -1,25 +1,9 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { launch, loggedIn, openApp, profile, serveDist, type AppPage, type Served } from './harness'
+import { describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { browserSuite, loggedIn, profile, type AppPage } from './harness'
 
-let browser: Browser
-let served: Served
-let app: AppPage | null = null
-
-beforeAll(async () => {
-  served = await serveDist()
-  browser = await launch()
-})
-afterAll(async () => {
-  await browser?.close()
-  await served?.close()
-})
-afterEach(async () => {
-  const errors = app?.errors ?? []
-  await app?.close()
-  app = null
-  expect(errors).toEqual([])
-})
+const suite = browserSuite()
+let app: AppPage
 
 const SELF = 'node-self-0001'
 
@@ -34,7 +18,7 @@ const stored = (page: Page, key: string) => page.evaluate((k) => localStorage.ge
 
 describe('settings', () => {
   it('keeps edits in a draft until applied, and cancel restores the stored values', async () => {
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: { nodeId: SELF, registry: {} },
       storage: loggedIn(profile('Alpha')),
     })
@@ -86,7 +70,7 @@ describe('settings', () => {
   })
 
   it('saves an instant field at once and drops the pending edits of the tab', async () => {
-    app = await openApp(browser, served, {
+    app = await suite.open({
       fake: { nodeId: SELF, registry: {} },
       storage: loggedIn(profile('Alpha')),
     })
