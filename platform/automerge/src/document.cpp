@@ -489,7 +489,8 @@ bool take_value(Reader& raw, std::uint64_t meta, std::string_view& out) {
     return true;
 }
 
-Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::vector<std::uint32_t>& dep_table, std::size_t row_cap) {
+Result<void> decode_changes(const Parsed& d, std::vector<ChangeRow>& rows, std::vector<std::uint32_t>& dep_table,
+                            std::size_t row_cap) {
     RleDecoder<UlebCodec> actor(col(d.change_cols, c_ch_actor));
     DeltaDecoder seq(col(d.change_cols, c_ch_seq)), max_op(col(d.change_cols, c_ch_max_op)),
         time(col(d.change_cols, c_ch_time));
@@ -498,7 +499,8 @@ Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::vector<std::
     DeltaDecoder deps_index(col(d.change_cols, c_ch_deps_index));
     RleDecoder<UlebCodec> extra_meta(col(d.change_cols, c_ch_extra_meta));
     Reader extra_raw = col(d.change_cols, c_ch_extra_raw);
-    std::vector<ChangeRow> rows;
+    rows.clear();
+    dep_table.clear();
     while (!actor.done()) {
         if (rows.size() >= row_cap) return err("too many changes");
         ChangeRow row;
@@ -532,10 +534,10 @@ Result<std::vector<ChangeRow>> decode_changes(const Parsed& d, std::vector<std::
         rows.push_back(std::move(row));
     }
     if (!actor.ok()) return err("bad change columns");
-    return rows;
+    return {};
 }
 
-Result<std::vector<OpRow>> decode_ops(const Parsed& d, std::vector<OpRef>& succ, std::size_t row_cap) {
+Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<OpRef>& succ, std::size_t row_cap) {
     auto& c = d.op_cols;
     RleDecoder<UlebCodec> obj_actor(col(c, c_obj_actor)), obj_ctr(col(c, c_obj_ctr)),
         key_actor(col(c, c_key_actor));
@@ -551,7 +553,8 @@ Result<std::vector<OpRow>> decode_ops(const Parsed& d, std::vector<OpRef>& succ,
     BoolDecoder expand(col(c, c_expand));
     RleDecoder<StrCodec> mark_name(col(c, c_mark_name));
     const std::uint64_t nactors = d.actors.size();
-    std::vector<OpRow> rows;
+    rows.clear();
+    succ.clear();
     auto ctr_ok = [](std::optional<std::int64_t> v) {
         return v && *v > 0 && static_cast<std::uint64_t>(*v) <= max_counter;
     };
@@ -613,7 +616,7 @@ Result<std::vector<OpRow>> decode_ops(const Parsed& d, std::vector<OpRef>& succ,
         rows.push_back(row);
     }
     if (!action.ok()) return err("bad operation columns");
-    return rows;
+    return {};
 }
 
 }  // namespace
@@ -986,10 +989,20 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (!parsed) return parsed.error();
     Parsed& d = *parsed;
     std::size_t cap = std::min(max_rows, 8 * total_bytes(d) + 64);
-    std::vector<std::uint32_t> dep_table;
-    auto crows_r = decode_changes(d, dep_table, cap);
+    // Every node takes in every peer's whole document every minute: the row buffers are kept
+    // between merges (per thread) rather than allocated and faulted in each time.
+    struct Scratch {
+        std::vector<ChangeRow> crows;
+        std::vector<std::uint32_t> dep_table;
+        std::vector<OpRow> orows;
+        std::vector<OpRef> succ;
+        std::vector<ChangeHash> hashes;
+    };
+    static thread_local Scratch scratch;
+    auto& dep_table = scratch.dep_table;
+    auto& crows = scratch.crows;
+    auto crows_r = decode_changes(d, crows, dep_table, cap);
     if (!crows_r) return crows_r.error();
-    auto& crows = *crows_r;
 
     const std::size_t na = d.actors.size();
     std::vector<std::int64_t> ours(na, -1);
@@ -1014,10 +1027,10 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             return err("change differs from the one held under the same actor and sequence number");
     }
 
-    std::vector<OpRef> succ;
-    auto orows_r = decode_ops(d, succ, cap);
+    auto& succ = scratch.succ;
+    auto& orows = scratch.orows;
+    auto orows_r = decode_ops(d, orows, succ, cap);
     if (!orows_r) return orows_r.error();
-    auto& orows = *orows_r;
     auto is_lacking_row = [&](const OpRow& r) { return r.id.ctr > known_max[r.id.actor]; };
     {
         std::uint64_t need = 0;  // end of the last value a lacking change needs
@@ -1071,8 +1084,10 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     for (auto& [id, r] : stored) items[orows[r].id.actor].push_back({orows[r].id, r});
     for (auto& v : items) std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.id.ctr < b.id.ctr; });
 
-    std::vector<ChangeHash> hashes(crows.size());
-    std::vector<std::vector<ChangeOp>> change_ops(crows.size());
+    auto& hashes = scratch.hashes;
+    hashes.resize(crows.size());
+    std::vector<std::vector<ChangeOp>> change_ops(n_lacking);  // in the order of the lacking changes
+    std::size_t slot = 0;
     std::vector<std::uint64_t> start_ops(crows.size(), 0);
     std::vector<std::size_t> cursor(na, 0);
     std::vector<std::uint64_t> prev_max = known_max;
@@ -1091,7 +1106,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             return err("change op counters do not fit its operations");
         start_ops[i] = c.max_op + 1 - nops;
         prev_max[c.actor] = c.max_op;
-        auto& ops = change_ops[i];
+        auto& ops = change_ops[slot++];
         ops.reserve(nops);
         for (std::size_t k = b; k < e; ++k) {
             ChangeOp op;
@@ -1155,6 +1170,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (n_lacking == 0) return std::size_t{0};
 
     Mark m = mark();
+    slot = 0;
     // Into an empty document a failed merge is undone by starting afresh, so no undo log.
     const bool fresh = changes.empty();
     if (fresh) keep_undo = false;
@@ -1180,7 +1196,8 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     for (std::size_t i = 0; i < crows.size(); ++i) {
         if (!lacking[i]) continue;
         auto& c = crows[i];
-        if (by_hash.count(hashes[i])) continue;  // the same change under another actor slot
+        auto& these_ops = change_ops[slot++];
+        if (by_hash.count(hashes[i])) return fail(err("duplicate change"));
         ChangeMeta meta;
         meta.actor = map[c.actor];
         meta.seq = c.seq;
@@ -1197,7 +1214,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             meta.deps.push_back(it->second);
         }
         std::uint64_t ctr = start_ops[i];
-        for (auto& op : change_ops[i]) {
+        for (auto& op : these_ops) {
             ChangeOp t = op;
             t.obj = tr(op.obj);
             t.elem = tr(op.elem);
