@@ -13,9 +13,6 @@
 // library's task lines go to standard error.
 //
 //   brantover-headless [--heartbeat-ms N]
-#include <unistd.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +36,6 @@
 namespace {
 
 using brantover::async::Runtime;
-using brantover::async::Task;
 
 // Standard output is shared by replies and events: one whole line at a time.
 class Output {
