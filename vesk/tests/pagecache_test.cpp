@@ -1,0 +1,448 @@
+#include "pagecache/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "log_fixture.hpp"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+// Stand-ins for the tree's node and link: a sorted map and one key set in it.
+namespace fake {
+
+struct Node {
+  std::map<std::string, std::string> kv;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+struct Link {
+  std::string key, value;
+};
+
+inline std::size_t str_size(const std::string& s) { return varint_serialized_size(s.size()) + s.size(); }
+inline void put_str(const std::string& s, Dest& out) {
+  serialize_varint(s.size(), out);
+  std::memcpy(out.data(), s.data(), s.size());
+  out = out.subspan(s.size());
+}
+inline Result<std::string> get_str(Cursor& in) {
+  auto n = deserialize_varint(in);
+  if (!n) return std::move(n).error();
+  if (in.size() < *n) return Error::corruption();
+  std::string s(reinterpret_cast<const char*>(in.data()), *n);
+  in = in.subspan(*n);
+  return s;
+}
+
+inline std::uint64_t node_serialized_size(const Node& n) {
+  std::uint64_t s = varint_serialized_size(n.kv.size());
+  for (auto& [k, v] : n.kv) s += str_size(k) + str_size(v);
+  return s;
+}
+inline void serialize_node(const Node& n, Dest& out) {
+  serialize_varint(n.kv.size(), out);
+  for (auto& [k, v] : n.kv) {
+    put_str(k, out);
+    put_str(v, out);
+  }
+}
+inline std::uint64_t link_serialized_size(const Link& l) { return str_size(l.key) + str_size(l.value); }
+inline void serialize_link(const Link& l, Dest& out) {
+  put_str(l.key, out);
+  put_str(l.value, out);
+}
+
+struct Items {
+  using Node = fake::Node;
+  using Link = fake::Link;
+  static void apply(Node& n, const Link& l) { n.kv[l.key] = l.value; }
+  static Result<Node> decode_node(std::span<const std::uint8_t> b) {
+    Cursor in(b);
+    auto count = deserialize_varint(in);
+    if (!count) return std::move(count).error();
+    Node n;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto k = get_str(in);
+      if (!k) return std::move(k).error();
+      auto v = get_str(in);
+      if (!v) return std::move(v).error();
+      n.kv[*k] = *v;
+    }
+    return n;
+  }
+  static Result<Link> decode_link(std::span<const std::uint8_t> b) {
+    Cursor in(b);
+    auto k = get_str(in);
+    if (!k) return std::move(k).error();
+    auto v = get_str(in);
+    if (!v) return std::move(v).error();
+    return Link{*k, *v};
+  }
+  static std::string node_debug(const Node& n) { return std::to_string(n.kv.size()) + " keys"; }
+  static std::string link_debug(const Link& l) { return l.key + "=" + l.value; }
+};
+
+}  // namespace fake
+
+namespace {
+
+using PC = PageCache<fake::Items>;
+using Update = PC::Update;
+
+fake::Node node_of(std::initializer_list<std::pair<const std::string, std::string>> kv) {
+  return fake::Node{std::map<std::string, std::string>(kv)};
+}
+
+class PageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.emplace(1024); }
+  void TearDown() override {
+    pc_.reset();
+    brantover::epoch::collect();
+    store_.reset();
+  }
+  PC& start() {
+    pc_.reset();
+    brantover::epoch::collect();
+    auto pc = PC::start(store_->cfg());
+    EXPECT_TRUE(pc.ok()) << pc.error().debug();
+    pc_ = std::move(*pc);
+    return *pc_;
+  }
+  // A tree page holding `node`.
+  std::pair<PageId, PC::PageView> allocate(const fake::Node& node, const EpochGuard& g) {
+    auto r = pc_->allocate(Update{node}, g);
+    EXPECT_TRUE(r.ok()) << r.error().debug();
+    return *r;
+  }
+  PC::PageView must_get(PageId pid, const EpochGuard& g) {
+    auto r = pc_->get(pid, g);
+    EXPECT_TRUE(r.ok()) << r.error().debug();
+    EXPECT_TRUE(r->has_value());
+    return **r;
+  }
+  PC::PageView link(PageId pid, PC::PageView view, std::string k, std::string v, const EpochGuard& g) {
+    auto r = pc_->link(pid, view, fake::Link{std::move(k), std::move(v)}, g);
+    EXPECT_TRUE(r.ok()) << r.error().debug();
+    EXPECT_TRUE(r->installed);
+    return r->view;
+  }
+
+  std::optional<ScratchStore> store_;
+  std::shared_ptr<PC> pc_;
+};
+
+const char* const kReservedRead =
+    "you are not able to iterate over the first couple pages, which are reserved for storing "
+    "metadata and monotonic ID generator info";
+const char* const kReservedFree =
+    "you are not able to free the first couple pages, which are allocated for system internal "
+    "purposes";
+
+}  // namespace
+
+TEST_F(PageCacheTest, NewStoreCreatesTheSystemPagesAndReopenFindsThem) {
+  {
+    PC& pc = start();
+    EXPECT_FALSE(pc.opened_existing());
+    EXPECT_EQ(pc.idgen(), 0u);
+    EXPECT_EQ(pc.idgen_persists(), 0u);
+    EXPECT_EQ(pc.max_pid(), 2u);
+    auto g = pin();
+    auto meta = pc.get_meta(g);
+    ASSERT_TRUE(meta.ok());
+    EXPECT_TRUE(meta->read->update->as_meta().inner.empty());
+    auto counter = pc.get_idgen(g);
+    ASSERT_TRUE(counter.ok());
+    EXPECT_EQ(counter->second, 0u);
+    EXPECT_EQ(meta->read->cache_infos.size(), 1u);
+    EXPECT_EQ(meta->read->cache_infos[0].ts, 1u);
+    EXPECT_LT(meta->read->cache_infos[0].lsn, counter->first.read->cache_infos[0].lsn);
+  }
+  PC& again = start();
+  EXPECT_TRUE(again.opened_existing());
+  EXPECT_EQ(again.idgen(), 2000000u);
+  EXPECT_EQ(again.idgen_persists(), 0u);
+  EXPECT_EQ(again.max_pid(), 2u);
+}
+
+TEST_F(PageCacheTest, ReservedAndAbsentPages) {
+  PC& pc = start();
+  auto g = pin();
+  for (PageId pid : {PageId{0}, PageId{1}, BATCH_MANIFEST_PID}) {
+    auto r = pc.get(pid, g);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as<Error::Unsupported>().text, kReservedRead);
+    auto f = pc.free(pid, PC::PageView{}, g);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().as<Error::Unsupported>().text, kReservedFree);
+  }
+  auto never = pc.get(77, g);
+  ASSERT_TRUE(never.ok());
+  EXPECT_FALSE(never->has_value());
+  // page_out leaves the system pages and unknown ids alone.
+  pc.page_out({0, 1, BATCH_MANIFEST_PID, 77}, g);
+  EXPECT_TRUE(pc.load(0)->update.has_value());
+  EXPECT_TRUE(pc.load(1)->update.has_value());
+}
+
+TEST_F(PageCacheTest, PagedOutPageIsRebuiltFromItsBaseAndLinks) {
+  PC& pc = start();
+  PageId pid;
+  std::vector<CacheInfo> infos;
+  {
+    auto g = pin();
+    auto [p, view] = allocate(node_of({{"a", "1"}}), g);
+    pid = p;
+    EXPECT_EQ(pid, 2u);
+    view = link(pid, view, "b", "2", g);
+    view = link(pid, view, "c", "3", g);
+    view = link(pid, view, "a", "4", g);
+    infos = view->cache_infos;
+    ASSERT_EQ(infos.size(), 4u);
+    for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(infos[i].ts, i + 1);
+    pc.page_out({pid}, g);
+    EXPECT_FALSE(pc.load(pid)->update.has_value());
+    auto back = must_get(pid, g);
+    EXPECT_EQ(back.as_node(), node_of({{"a", "4"}, {"b", "2"}, {"c", "3"}}));
+    EXPECT_EQ(back->cache_infos, infos);
+  }
+  // And after a restart, from the recovered log: every tree page starts paged out.
+  PC& again = start();
+  auto g = pin();
+  EXPECT_FALSE(again.load(pid)->update.has_value());
+  auto back = must_get(pid, g);
+  EXPECT_EQ(back.as_node(), node_of({{"a", "4"}, {"b", "2"}, {"c", "3"}}));
+  ASSERT_EQ(back->cache_infos.size(), 4u);
+  EXPECT_EQ(back->cache_infos[3].lsn, infos[3].lsn);
+  EXPECT_EQ(back->cache_infos[3].ts, 0u);  // rebuilt at start
+}
+
+TEST_F(PageCacheTest, TenthLinkBecomesAReplacement) {
+  PC& pc = start();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({}), g);
+  for (int i = 0; i < 9; ++i) view = link(pid, view, "k" + std::to_string(i), "v", g);
+  ASSERT_EQ(view->cache_infos.size(), 10u);
+  const std::uint64_t last_ts = view->cache_infos.back().ts;
+  view = link(pid, view, "k9", "v", g);
+  ASSERT_EQ(view->cache_infos.size(), 1u);
+  EXPECT_EQ(view->cache_infos[0].ts, last_ts + 1);
+  EXPECT_EQ(view.as_node().kv.size(), 10u);
+  // The log received a whole node: it reads back without any link.
+  pc.page_out({pid}, g);
+  EXPECT_EQ(must_get(pid, g).as_node().kv.size(), 10u);
+}
+
+TEST_F(PageCacheTest, StaleWritesLoseAndHandTheItemBack) {
+  PC& pc = start();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  auto winner = link(pid, view, "b", "2", g);
+  auto lost = pc.link(pid, view, fake::Link{"c", "3"}, g);
+  ASSERT_TRUE(lost.ok());
+  EXPECT_FALSE(lost->installed);
+  EXPECT_EQ(lost->view.read, winner.read);
+  EXPECT_EQ(lost->handed_back->key, "c");
+
+  auto replaced = pc.replace(pid, view, node_of({}), g);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_FALSE(replaced->installed);
+  EXPECT_EQ(replaced->handed_back, node_of({}));
+
+  auto refused = pc.free(pid, view, g);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused->freed);
+  EXPECT_EQ(refused->current->read, winner.read);
+
+  // A page-out keeps the version, so a write from the view before it retries by itself.
+  pc.page_out({pid}, g);
+  auto after_move = pc.link(pid, winner, fake::Link{"d", "4"}, g);
+  ASSERT_TRUE(after_move.ok());
+  EXPECT_TRUE(after_move->installed);
+  EXPECT_EQ(after_move->view->cache_infos.back().ts, 3u);
+}
+
+TEST_F(PageCacheTest, FreedIdsComeBackLargestFirstOnceReadersAreGone) {
+  PC& pc = start();
+  std::vector<PageId> ids;
+  {
+    auto g = pin();
+    for (int i = 0; i < 4; ++i) ids.push_back(allocate(node_of({}), g).first);
+  }
+  EXPECT_EQ(ids, (std::vector<PageId>{2, 3, 4, 5}));
+  {
+    auto g = pin();
+    for (PageId p : {PageId{3}, PageId{5}}) {
+      auto f = pc.free(p, must_get(p, g), g);
+      ASSERT_TRUE(f.ok());
+      EXPECT_TRUE(f->freed);
+    }
+    auto gone = pc.get(3, g);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_FALSE(gone->has_value());
+    // Still pinned: the ids are not listed yet.
+    EXPECT_EQ(allocate(node_of({}), g).first, 6u);
+  }
+  for (int i = 0; i < 4 && pc.free_pids()->size() < 2; ++i) brantover::epoch::collect();
+  ASSERT_EQ(pc.free_pids()->size(), 2u);
+  auto g = pin();
+  EXPECT_EQ(allocate(node_of({}), g).first, 5u);
+  EXPECT_EQ(allocate(node_of({}), g).first, 3u);
+  EXPECT_EQ(allocate(node_of({}), g).first, 7u);
+  EXPECT_EQ(pc.max_pid(), 8u);
+}
+
+TEST_F(PageCacheTest, FreedPagesSurviveARestart) {
+  {
+    PC& pc = start();
+    auto g = pin();
+    allocate(node_of({}), g);
+    auto [pid, view] = allocate(node_of({{"x", "y"}}), g);
+    ASSERT_EQ(pid, 3u);
+    ASSERT_TRUE(pc.free(pid, view, g)->freed);
+  }
+  PC& pc = start();
+  ASSERT_EQ(pc.free_pids()->size(), 1u);
+  auto g = pin();
+  EXPECT_TRUE(pc.load(3)->update->is_free());
+  EXPECT_EQ(pc.load(3)->cache_infos[0].log_size, 32u);
+  EXPECT_EQ(allocate(node_of({}), g).first, 3u);
+}
+
+TEST_F(PageCacheTest, MetaRootsSwapConditionally) {
+  PC& pc = start();
+  auto g = pin();
+  const std::string name = "__vesk__default";
+  std::span<const std::uint8_t> n(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  auto missing = pc.meta_pid_for_name(n, g);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is<Error::CollectionNotFound>());
+
+  auto set = pc.meta_swap_root(n, std::nullopt, 7, g);
+  ASSERT_TRUE(set.ok());
+  EXPECT_TRUE(set->swapped);
+  EXPECT_EQ(*pc.meta_pid_for_name(n, g), 7u);
+
+  auto again = pc.meta_swap_root(n, std::nullopt, 9, g);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->swapped);
+  EXPECT_EQ(again->actual, std::optional<PageId>(7));
+  auto wrong = pc.meta_swap_root(n, 8, 9, g);
+  EXPECT_EQ(wrong->actual, std::optional<PageId>(7));
+
+  auto moved = pc.meta_swap_root(n, 7, 9, g);
+  EXPECT_TRUE(moved->swapped);
+  auto removed = pc.meta_swap_root(n, 9, std::nullopt, g);
+  EXPECT_TRUE(removed->swapped);
+  auto after = pc.meta_pid_for_name(n, g);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().as<Error::CollectionNotFound>().name, IVec::from_slice(n));
+}
+
+TEST_F(PageCacheTest, RelocationFoldsLinksAndKeepsTheVersion) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  for (auto k : {"b", "c", "d"}) view = link(pid, view, k, "x", g);
+  const LogOffset seg_off = view->cache_infos[0].pointer.lid() / z * z;
+  const std::uint64_t ts = view->cache_infos.back().ts;
+
+  auto clean = pc.clean_step();
+  ASSERT_TRUE(clean.ok());
+  EXPECT_FALSE(*clean);  // nothing waits
+
+  // A segment the page has no item in leaves it alone.
+  ASSERT_TRUE(pc.rewrite_page(pid, seg_off + 10 * z, g).ok());
+  EXPECT_EQ(pc.load(pid)->cache_infos.size(), 4u);
+
+  ASSERT_TRUE(pc.rewrite_page(pid, seg_off, g).ok());
+  PC::Page* moved = pc.load(pid);
+  ASSERT_EQ(moved->cache_infos.size(), 1u);
+  EXPECT_EQ(moved->cache_infos[0].ts, ts);
+  EXPECT_GT(moved->cache_infos[0].lsn, view->cache_infos.back().lsn);
+  pc.page_out({pid}, g);
+  EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}, {"b", "x"}, {"c", "x"}, {"d", "x"}}));
+
+  // The system pages are relocated as new bases with their content.
+  for (PageId sys : {PageId{0}, PageId{1}}) {
+    const CacheInfo before = pc.load(sys)->cache_infos[0];
+    ASSERT_TRUE(pc.rewrite_page(sys, before.pointer.lid() / z * z, g).ok());
+    const CacheInfo after = pc.load(sys)->cache_infos[0];
+    EXPECT_GT(after.lsn, before.lsn);
+    EXPECT_EQ(after.ts, before.ts);
+  }
+  EXPECT_TRUE(pc.load(0)->update->as_meta().inner.empty());
+}
+
+TEST_F(PageCacheTest, BlobPageIsRelocatedWithoutCopyingTheBlob) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"big", std::string(600, 'q')}}), g);
+  ASSERT_TRUE(view->cache_infos[0].pointer.is_blob());
+  const CacheInfo before = view->cache_infos[0];
+  pc.page_out({pid}, g);
+
+  ASSERT_TRUE(pc.rewrite_page(pid, before.pointer.lid() / z * z, g).ok());
+  PC::Page* moved = pc.load(pid);
+  ASSERT_EQ(moved->cache_infos.size(), 1u);
+  const CacheInfo after = moved->cache_infos[0];
+  ASSERT_TRUE(after.pointer.is_blob());
+  EXPECT_EQ(after.pointer.blob().second, before.pointer.blob().second);
+  EXPECT_NE(after.pointer.lid(), before.pointer.lid());
+  EXPECT_EQ(after.ts, before.ts);
+  EXPECT_FALSE(moved->update.has_value());  // still paged out
+  EXPECT_EQ(must_get(pid, g).as_node().kv.at("big").size(), 600u);
+}
+
+TEST_F(PageCacheTest, ConcurrentLinksAllLand) {
+  PC& pc = start();
+  PageId pid;
+  {
+    auto g = pin();
+    pid = allocate(node_of({}), g).first;
+  }
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        for (;;) {
+          auto g = pin();
+          auto view = pc.get(pid, g);
+          ASSERT_TRUE(view.ok());
+          auto r = pc.link(pid, **view, fake::Link{std::to_string(t) + "/" + std::to_string(i), "v"}, g);
+          ASSERT_TRUE(r.ok()) << r.error().debug();
+          if (r->installed) break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto g = pin();
+  EXPECT_EQ(must_get(pid, g).as_node().kv.size(), static_cast<std::size_t>(kThreads * kEach));
+  pc.page_out({pid}, g);
+  EXPECT_EQ(must_get(pid, g).as_node().kv.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(PageCacheTest, FlusherTargetRollsCleansAndSyncs) {
+  start();
+  auto target = std::make_shared<PageCacheFlushTarget<fake::Items>>(pc_);
+  {
+    auto g = pin();
+    allocate(node_of({{"k", "v"}}), g);
+  }
+  auto rolled = target->roll_iobuf();
+  ASSERT_TRUE(rolled.ok());
+  EXPECT_GT(*rolled, 0u);
+  auto cleaned = target->clean_step();
+  ASSERT_TRUE(cleaned.ok());
+  EXPECT_FALSE(*cleaned);
+  EXPECT_TRUE(target->sync_file().ok());
+  // The flusher's reference keeps the page cache alive.
+  EXPECT_GE(pc_.use_count(), 2);
+}
