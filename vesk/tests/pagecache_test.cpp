@@ -446,3 +446,111 @@ TEST_F(PageCacheTest, FlusherTargetRollsCleansAndSyncs) {
   // The flusher's reference keeps the page cache alive.
   EXPECT_GE(pc_.use_count(), 2);
 }
+
+TEST_F(PageCacheTest, LinkAfterARelocationRetriesOnTheMovedRecord) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  view = link(pid, view, "b", "2", g);
+  const std::uint64_t ts = view->cache_infos.back().ts;
+  ASSERT_TRUE(pc.rewrite_page(pid, view->cache_infos[0].pointer.lid() / z * z, g).ok());
+
+  // The caller's view predates the relocation; the version is unchanged, so the link lands.
+  auto r = pc.link(pid, view, fake::Link{"c", "3"}, g);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->installed);
+  const auto& infos = r->view->cache_infos;
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].ts, ts);
+  EXPECT_EQ(infos[1].ts, ts + 1);
+  EXPECT_EQ(r->view.as_node(), node_of({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
+TEST_F(PageCacheTest, EveryReplacementRelocatesOneWaitingPage) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [a, va] = allocate(node_of({{"a", "1"}}), g);
+  auto [b, vb] = allocate(node_of({{"b", "1"}}), g);
+  auto [c, vc] = allocate(node_of({{"c", "1"}}), g);
+  const LogOffset seg_off = va->cache_infos[0].pointer.lid() / z * z;
+  ASSERT_EQ(vb->cache_infos[0].pointer.lid() / z * z, seg_off);
+  const Lsn a_lsn = va->cache_infos[0].lsn, b_lsn = vb->cache_infos[0].lsn;
+
+  auto none_waiting = pc.replace(c, vc, node_of({{"c", "2"}}), g);
+  ASSERT_TRUE(none_waiting.ok());
+  ASSERT_TRUE(none_waiting->installed);
+  EXPECT_EQ(pc.load(a)->cache_infos[0].lsn, a_lsn);
+
+  pc.log().iobufs()->to_clean->add_pids(seg_off, {a, b});
+  // Lost or won, a replacement moves exactly one waiting page.
+  auto lost = pc.replace(c, vc, node_of({}), g);
+  ASSERT_TRUE(lost.ok());
+  EXPECT_FALSE(lost->installed);
+  EXPECT_NE(pc.load(a)->cache_infos[0].lsn, a_lsn);
+  EXPECT_EQ(pc.load(b)->cache_infos[0].lsn, b_lsn);
+  auto won = pc.replace(c, lost->view, node_of({{"c", "3"}}), g);
+  ASSERT_TRUE(won.ok());
+  EXPECT_TRUE(won->installed);
+  EXPECT_NE(pc.load(b)->cache_infos[0].lsn, b_lsn);
+  EXPECT_EQ(pc.load(b)->update->as_node(), node_of({{"b", "1"}}));
+}
+
+TEST_F(PageCacheTest, FreedPageIsRelocatedAsAFreeRecord) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  ASSERT_TRUE(pc.free(pid, view, g)->freed);
+  const CacheInfo before = pc.load(pid)->cache_infos[0];
+  ASSERT_TRUE(pc.rewrite_page(pid, before.pointer.lid() / z * z, g).ok());
+  PC::Page* moved = pc.load(pid);
+  EXPECT_TRUE(moved->update->is_free());
+  ASSERT_EQ(moved->cache_infos.size(), 1u);
+  EXPECT_GT(moved->cache_infos[0].lsn, before.lsn);
+  EXPECT_EQ(moved->cache_infos[0].ts, before.ts);
+}
+
+TEST_F(PageCacheTest, FailedFirstWriteConsumesTheFreshId) {
+  PC& pc = start();
+  auto g = pin();
+  set_global_error(store_->cfg().inner.inner(), Error::io(io_error_other(IoErrorKind::Other, "disk gone")));
+  auto r = pc.allocate(Update{node_of({})}, g);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(pc.max_pid(), 3u);
+  auto read = pc.get(2, g);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->has_value());
+  reset_global_error(store_->cfg().inner.inner());
+  EXPECT_EQ(allocate(node_of({}), g).first, 3u);
+}
+
+TEST_F(PageCacheTest, ConcurrentReadersOfAPagedOutPageAgree) {
+  PC& pc = start();
+  PageId pid;
+  {
+    auto g = pin();
+    auto [p, view] = allocate(node_of({{"a", "1"}}), g);
+    pid = p;
+    for (int i = 0; i < 5; ++i) view = link(pid, view, "k" + std::to_string(i), "v", g);
+  }
+  for (int round = 0; round < 10; ++round) {
+    {
+      auto g = pin();
+      pc.page_out({pid}, g);
+    }
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        auto g = pin();
+        auto r = pc.get(pid, g);
+        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((**r).as_node().kv.size(), 6u);
+        EXPECT_EQ((**r)->cache_infos.size(), 6u);
+      });
+    }
+    for (auto& th : readers) th.join();
+  }
+}
