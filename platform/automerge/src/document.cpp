@@ -528,16 +528,19 @@ Result<void> decode_changes(const Parsed& d, std::vector<ChangeRow>& rows, std::
         row.deps_end = static_cast<std::uint32_t>(dep_table.size());
         std::uint64_t em = extra_meta.next().value_or(0);
         if (!take_value(extra_raw, em, row.extra)) return err("bad change extra bytes");
-        if (!actor.ok() || !seq.ok() || !max_op.ok() || !time.ok() || !message.ok() || !deps_num.ok() ||
-            !deps_index.ok() || !extra_meta.ok())
-            return err("bad change columns");
-        rows.push_back(std::move(row));
+        rows.push_back(row);
     }
-    if (!actor.ok()) return err("bad change columns");
+    // A decoder that failed reads as nulls from then on; one check at the end catches it.
+    if (!actor.ok() || !seq.ok() || !max_op.ok() || !time.ok() || !message.ok() || !deps_num.ok() ||
+        !deps_index.ok() || !extra_meta.ok())
+        return err("bad change columns");
     return {};
 }
 
-Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<OpRef>& succ, std::size_t row_cap) {
+// Keeps only the rows a merge needs: operations newer than `known_max` of their actor, and
+// operations that such a newer operation succeeds. All rows are still checked.
+Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<OpRef>& succ, std::size_t row_cap,
+                        const std::vector<std::uint64_t>& known_max) {
     auto& c = d.op_cols;
     RleDecoder<UlebCodec> obj_actor(col(c, c_obj_actor)), obj_ctr(col(c, c_obj_ctr)),
         key_actor(col(c, c_key_actor));
@@ -558,8 +561,9 @@ Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<O
     auto ctr_ok = [](std::optional<std::int64_t> v) {
         return v && *v > 0 && static_cast<std::uint64_t>(*v) <= max_counter;
     };
+    std::size_t count = 0;
     while (!action.done()) {
-        if (rows.size() >= row_cap) return err("too many operations");
+        if (count++ >= row_cap) return err("too many operations");
         OpRow row{};
         auto oa = obj_actor.next();
         auto oc = obj_ctr.next();
@@ -599,23 +603,27 @@ Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<O
         std::uint64_t ns = succ_num.next().value_or(0);
         if (ns > row_cap || succ.size() + ns > 4 * row_cap) return err("too many successors");
         row.succ_begin = static_cast<std::uint32_t>(succ.size());
+        bool keep = row.id.ctr > known_max[row.id.actor];
         for (std::uint64_t i = 0; i < ns; ++i) {
             auto sa = succ_actor.next();
             auto sc = succ_ctr.next();
             if (!sa || *sa >= nactors || !ctr_ok(sc)) return err("bad successor");
-            succ.push_back({static_cast<std::uint64_t>(*sc), static_cast<std::uint32_t>(*sa)});
+            OpRef sref{static_cast<std::uint64_t>(*sc), static_cast<std::uint32_t>(*sa)};
+            keep = keep || sref.ctr > known_max[sref.actor];
+            succ.push_back(sref);
         }
         row.succ_end = static_cast<std::uint32_t>(succ.size());
         row.expand = expand.next();
         row.mark_name = mark_name.next();
-        if (!obj_actor.ok() || !obj_ctr.ok() || !key_actor.ok() || !key_ctr.ok() || !key_str.ok() ||
-            !id_actor.ok() || !id_ctr.ok() || !insert.ok() || !action.ok() || !meta.ok() ||
-            !succ_num.ok() || !succ_actor.ok() || !succ_ctr.ok() || !expand.ok() || !mark_name.ok())
-            return err("bad operation columns");
         if (row.prop_key && row.insert) return err("insert with a map key");
-        rows.push_back(row);
+        if (keep) rows.push_back(row);
+        else succ.resize(row.succ_begin);
     }
-    if (!action.ok()) return err("bad operation columns");
+    // A decoder that failed reads as nulls from then on; one check at the end catches it.
+    if (!obj_actor.ok() || !obj_ctr.ok() || !key_actor.ok() || !key_ctr.ok() || !key_str.ok() ||
+        !id_actor.ok() || !id_ctr.ok() || !insert.ok() || !action.ok() || !meta.ok() ||
+        !succ_num.ok() || !succ_actor.ok() || !succ_ctr.ok() || !expand.ok() || !mark_name.ok())
+        return err("bad operation columns");
     return {};
 }
 
@@ -671,7 +679,9 @@ struct Document::Impl {
     Impl(const Impl& o)
         : actors(o.actors), actor_index(o.actor_index), rank(o.rank), self(o.self), objects(o.objects),
           changes(o.changes), by_actor(o.by_actor), by_hash(o.by_hash), heads(o.heads), max_op(o.max_op) {
-        op_loc.reserve(o.op_loc.size());
+        // Room to grow, as the original has: the copy is about to take changes too.
+        changes.reserve(changes.size() + changes.size() / 4 + 16);
+        op_loc.reserve(o.op_loc.size() + o.op_loc.size() / 4 + 16);
         for (auto& [k, obj] : objects) {
             for (auto& [key, ops] : obj.props)
                 for (auto& op : ops) op_loc.emplace(op.id.packed(), Loc{k, std::string_view(key)});
@@ -1029,7 +1039,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
 
     auto& succ = scratch.succ;
     auto& orows = scratch.orows;
-    auto orows_r = decode_ops(d, orows, succ, cap);
+    auto orows_r = decode_ops(d, orows, succ, cap, known_max);
     if (!orows_r) return orows_r.error();
     auto is_lacking_row = [&](const OpRow& r) { return r.id.ctr > known_max[r.id.actor]; };
     {
