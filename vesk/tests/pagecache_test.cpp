@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log_fixture.hpp"
+#include "meta_tree.hpp"
 
 using namespace vesk;
 using namespace vesk::testing;
@@ -82,6 +83,8 @@ struct Items {
   }
   static std::string node_debug(const Node& n) { return std::to_string(n.kv.size()) + " keys"; }
   static std::string link_debug(const Link& l) { return l.key + "=" + l.value; }
+  static Node empty_leaf() { return Node{}; }
+  static Node new_root(PageId child) { return Node{{{"", std::to_string(child)}}}; }
 };
 
 }  // namespace fake
@@ -553,4 +556,57 @@ TEST_F(PageCacheTest, ConcurrentReadersOfAPagedOutPageAgree) {
     }
     for (auto& th : readers) th.join();
   }
+}
+
+TEST_F(PageCacheTest, NewTreeCreatesOnceAndConcurrentCreatorsAgree) {
+  PC& pc = start();
+  const IVec name = IVec::from_slice(std::string_view("__vesk__default"));
+  PageId root;
+  {
+    auto g = pin();
+    auto r = new_tree_root(pc, name, g);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    root = *r;
+    // The leaf is allocated before the root, and the root points at it.
+    EXPECT_EQ(root, 3u);
+    EXPECT_EQ(must_get(root, g).as_node().kv.at(""), "2");
+    // Opening it again allocates nothing.
+    auto again = new_tree_root(pc, name, g);
+    EXPECT_EQ(*again, root);
+    EXPECT_EQ(pc.max_pid(), 4u);
+  }
+
+  // Racing creators of another name all come back with one root; the losers' pages are freed.
+  const IVec other = IVec::from_slice(std::string_view("other"));
+  constexpr int kThreads = 4;
+  std::vector<PageId> roots(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto g = pin();
+      auto r = new_tree_root(pc, other, g);
+      ASSERT_TRUE(r.ok()) << r.error().debug();
+      roots[t] = *r;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (PageId r : roots) EXPECT_EQ(r, roots[0]);
+  for (int i = 0; i < 8; ++i) brantover::epoch::collect();
+  const std::uint64_t allocated = pc.max_pid() - 4;
+  EXPECT_EQ(pc.free_pids()->size(), allocated - 2);
+
+  // After a restart both trees are found in the META page.
+  start();
+  auto g = pin();
+  EXPECT_EQ(*new_tree_root(*pc_, name, g), root);
+  EXPECT_EQ(*new_tree_root(*pc_, other, g), roots[0]);
+}
+
+TEST(TreeRegistry, InsertHandsBackThePreviousTree) {
+  TreeRegistry<int> reg;
+  std::unique_lock lk(reg.mu);
+  EXPECT_EQ(tree_registry_insert(reg.tenants, IVec::from_slice(std::string_view("a")), 1), std::nullopt);
+  EXPECT_EQ(tree_registry_insert(reg.tenants, IVec::from_slice(std::string_view("a")), 2),
+            std::optional<int>(1));
+  EXPECT_EQ(reg.tenants.at(IVec::from_slice(std::string_view("a"))), 2);
 }
