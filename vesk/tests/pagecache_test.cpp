@@ -515,18 +515,37 @@ TEST_F(PageCacheTest, FreedPageIsRelocatedAsAFreeRecord) {
   EXPECT_EQ(moved->cache_infos[0].ts, before.ts);
 }
 
-TEST_F(PageCacheTest, FailedFirstWriteConsumesTheFreshId) {
+TEST_F(PageCacheTest, FailedFirstWriteGivesTheIdBack) {
   PC& pc = start();
+  PageId reused;
+  {
+    auto g = pin();
+    auto [pid, view] = allocate(node_of({}), g);
+    ASSERT_TRUE(pc.free(pid, view, g)->freed);
+    reused = pid;
+  }
+  for (int i = 0; i < 4 && pc.free_pids()->size() < 1; ++i) brantover::epoch::collect();
+  ASSERT_EQ(pc.free_pids()->size(), 1u);
+
   auto g = pin();
-  set_global_error(store_->cfg().inner.inner(), Error::io(io_error_other(IoErrorKind::Other, "disk gone")));
-  auto r = pc.allocate(Update{node_of({})}, g);
-  ASSERT_FALSE(r.ok());
+  const Inner& inner = store_->cfg().inner.inner();
+  set_global_error(inner, Error::io(io_error_other(IoErrorKind::Other, "disk gone")));
+  // A reused id goes back to the free list, a fresh one back to the counter.
+  ASSERT_FALSE(pc.allocate(Update{node_of({})}, g).ok());
+  EXPECT_EQ(pc.free_pids()->size(), 1u);
+  EXPECT_EQ(pc.free_pids()->take(), std::optional<PageId>(reused));
+  ASSERT_FALSE(pc.allocate(Update{node_of({})}, g).ok());
   EXPECT_EQ(pc.max_pid(), 3u);
-  auto read = pc.get(2, g);
+  auto read = pc.get(3, g);
   ASSERT_TRUE(read.ok());
   EXPECT_FALSE(read->has_value());
-  reset_global_error(store_->cfg().inner.inner());
-  EXPECT_EQ(allocate(node_of({}), g).first, 3u);
+  reset_global_error(inner);
+  EXPECT_EQ(allocate(node_of({{"a", "b"}}), g).first, 3u);
+  EXPECT_EQ(allocate(node_of({}), g).first, 4u);
+  // Written ids stay dense, so the store opens again.
+  start();
+  auto g2 = pin();
+  EXPECT_EQ(must_get(3, g2).as_node(), node_of({{"a", "b"}}));
 }
 
 TEST_F(PageCacheTest, ConcurrentReadersOfAPagedOutPageAgree) {

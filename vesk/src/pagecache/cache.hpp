@@ -201,6 +201,9 @@ class PageCache {
                                      std::optional<PageId> new_root, const EpochGuard& guard);
 
   // ---- allocation ----
+  // A new page holding `update`: the largest freed id, or the next never-used one. When the
+  // first write fails the id is given back (to the free list, or to the counter), so written
+  // ids stay dense.
   Result<std::pair<PageId, PageView>> allocate(Update update, const EpochGuard& guard);
   // Writes a Free item for the page; its id is listed for reuse once every thread pinned now
   // has unpinned. Ids 0, 1 and the batch-manifest id are Unsupported.

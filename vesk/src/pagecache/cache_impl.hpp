@@ -304,11 +304,26 @@ Result<std::pair<PageId, typename PageCache<Items>::PageView>> PageCache<Items>:
     fresh_lock = std::unique_lock<std::mutex>(max_pid_mu_);
     pid = max_pid_++;
     VESK_PC_TRACE("allocating pid {} for the first time", pid);
-    auto [slot, rec] = table_.insert(pid, Page{});
-    view = PageView{rec, slot};
+    Slot& slot = table_.traverse(pid);
+    if (Page* left = Table::untag(slot.load(std::memory_order_seq_cst))) {
+      // The empty record of an earlier fresh allocation whose first write failed.
+      view = PageView{left, &slot};
+    } else {
+      auto [s, rec] = table_.insert(pid, Page{});
+      view = PageView{rec, s};
+    }
   }
   auto r = cas_page(pid, view, std::move(update), false, guard);
-  if (!r) return std::move(r).error();
+  if (!r) {
+    // An id must not stay unwritten below ids that are written: recovery could not describe
+    // it and the store would not open again. A fresh id goes back to the counter (we still
+    // hold its lock, so it is the last one), a reused one back to the free list.
+    if (fresh_lock.owns_lock())
+      --max_pid_;
+    else
+      free_pids_->push_unchecked(pid);
+    return std::move(r).error();
+  }
   if (!r->installed)
     fatal("should always be able to install a new page during allocation, but failed for pid " +
           std::to_string(pid) + ": " + r->view.debug());
