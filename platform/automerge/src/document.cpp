@@ -1094,95 +1094,10 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     for (auto& [id, r] : stored) items[orows[r].id.actor].push_back({orows[r].id, r});
     for (auto& v : items) std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.id.ctr < b.id.ctr; });
 
-    auto& hashes = scratch.hashes;
-    hashes.resize(crows.size());
-    std::vector<std::vector<ChangeOp>> change_ops(n_lacking);  // in the order of the lacking changes
-    std::size_t slot = 0;
-    std::vector<std::uint64_t> start_ops(crows.size(), 0);
-    std::vector<std::size_t> cursor(na, 0);
-    std::vector<std::uint64_t> prev_max = known_max;
-    for (std::size_t i = 0; i < crows.size(); ++i) {
-        auto& c = crows[i];
-        if (!lacking[i]) {
-            hashes[i] = changes[by_actor[ours[c.actor]][c.seq - 1]].hash;
-            continue;
-        }
-        auto& its = items[c.actor];
-        std::size_t b = cursor[c.actor], e = b;
-        while (e < its.size() && its[e].id.ctr <= c.max_op) ++e;
-        cursor[c.actor] = e;
-        std::uint64_t nops = e - b;
-        if (nops > c.max_op + 1 || c.max_op + 1 - nops <= prev_max[c.actor] || c.max_op + 1 - nops == 0)
-            return err("change op counters do not fit its operations");
-        start_ops[i] = c.max_op + 1 - nops;
-        prev_max[c.actor] = c.max_op;
-        auto& ops = change_ops[slot++];
-        ops.reserve(nops);
-        for (std::size_t k = b; k < e; ++k) {
-            ChangeOp op;
-            OpRef id = its[k].id;
-            if (id.ctr != start_ops[i] + (k - b)) return err("change operations are not contiguous");
-            const OpRow* row;
-            if (its[k].row >= 0) {
-                row = &orows[static_cast<std::size_t>(its[k].row)];
-                op.obj = row->obj;
-                op.prop_key = row->prop_key;
-                op.prop = row->prop;
-                op.elem = row->elem;
-                op.insert = row->insert;
-                op.action = row->action;
-                op.meta = row->meta;
-                op.raw = row->raw;
-                op.expand = row->expand;
-                op.mark_name = row->mark_name;
-                if (op.action == del) return err("stored deletion");
-            } else {
-                row = &orows[deletes[id.packed()]];
-                op.obj = row->obj;
-                if (row->insert) { op.prop_key = false; op.elem = row->id; }
-                else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
-                op.action = del;
-            }
-            if (auto p = preds.find(id.packed()); p != preds.end()) {
-                op.pred = p->second;
-                std::sort(op.pred.begin(), op.pred.end(), dlt);
-            }
-            ops.push_back(std::move(op));
-        }
-        ChangeMeta meta;
-        meta.actor = c.actor;
-        meta.seq = c.seq;
-        meta.start_op = start_ops[i];
-        meta.max_op = c.max_op;
-        meta.time = c.time;
-        if (c.message) meta.message.emplace(*c.message);
-        meta.extra.assign(c.extra);
-        std::vector<ChangeHash> deps;
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[dep_table[k]]);
-        encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
-    }
-    for (std::size_t a = 0; a < na; ++a)
-        if (cursor[a] != items[a].size()) return err("operation outside every change");
-
-    // The saved heads must be exactly the changes nothing depends on, by recomputed hash.
-    if (verify_heads) {
-        std::vector<char> depended(crows.size(), 0);
-        for (auto& c : crows)
-            for (auto k = c.deps_begin; k < c.deps_end; ++k) depended[dep_table[k]] = 1;
-        std::vector<ChangeHash> computed;
-        for (std::size_t i = 0; i < crows.size(); ++i)
-            if (!depended[i]) computed.push_back(hashes[i]);
-        std::sort(computed.begin(), computed.end());
-        std::vector<ChangeHash> saved = d.heads;
-        std::sort(saved.begin(), saved.end());
-        if (computed != saved) return err("change hashes do not match the document's heads");
-    }
-    if (n_lacking == 0) return std::size_t{0};
-
+    // One pass in document order: each change we lack is rebuilt in change form, hashed, and
+    // applied at once; a failure anywhere, the heads check included, undoes what was applied.
     Mark m = mark();
-    slot = 0;
-    // Into an empty document a failed merge is undone by starting afresh, so no undo log.
-    const bool fresh = changes.empty();
+    const bool fresh = changes.empty();  // a failure then starts afresh instead of undoing
     if (fresh) keep_undo = false;
     budget = std::uint64_t(1) << 28;
     struct BudgetReset {
@@ -1201,37 +1116,108 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         return e;
     };
     std::vector<std::uint32_t> map(na);
-    for (std::size_t a = 0; a < na; ++a) map[a] = intern(d.actors[a]);
+    if (n_lacking)
+        for (std::size_t a = 0; a < na; ++a) map[a] = intern(d.actors[a]);
     auto tr = [&](OpRef r) { return OpRef{r.ctr, r.ctr ? map[r.actor] : 0}; };
+
+    auto& hashes = scratch.hashes;
+    hashes.resize(crows.size());
+    std::vector<std::uint32_t> our_index(crows.size(), 0);  // each row's change in this document
+    std::vector<ChangeOp> ops;
+    std::vector<ChangeHash> deps;
+    std::vector<std::size_t> cursor(na, 0);
+    std::vector<std::uint64_t> prev_max = known_max;
     for (std::size_t i = 0; i < crows.size(); ++i) {
-        if (!lacking[i]) continue;
         auto& c = crows[i];
-        auto& these_ops = change_ops[slot++];
-        if (by_hash.count(hashes[i])) return fail(err("duplicate change"));
+        if (!lacking[i]) {
+            our_index[i] = by_actor[ours[c.actor]][c.seq - 1];
+            hashes[i] = changes[our_index[i]].hash;
+            continue;
+        }
+        auto& its = items[c.actor];
+        std::size_t b = cursor[c.actor], e = b;
+        while (e < its.size() && its[e].id.ctr <= c.max_op) ++e;
+        cursor[c.actor] = e;
+        std::uint64_t nops = e - b;
+        if (nops > c.max_op + 1 || c.max_op + 1 - nops <= prev_max[c.actor] || c.max_op + 1 - nops == 0)
+            return fail(err("change op counters do not fit its operations"));
+        std::uint64_t start_op = c.max_op + 1 - nops;
+        prev_max[c.actor] = c.max_op;
+        ops.resize(nops);
+        for (std::size_t k = b; k < e; ++k) {
+            ChangeOp& op = ops[k - b];
+            op = ChangeOp();
+            OpRef id = its[k].id;
+            if (id.ctr != start_op + (k - b)) return fail(err("change operations are not contiguous"));
+            const OpRow* row;
+            if (its[k].row >= 0) {
+                row = &orows[static_cast<std::size_t>(its[k].row)];
+                op.obj = row->obj;
+                op.prop_key = row->prop_key;
+                op.prop = row->prop;
+                op.elem = row->elem;
+                op.insert = row->insert;
+                op.action = row->action;
+                op.meta = row->meta;
+                op.raw = row->raw;
+                op.expand = row->expand;
+                op.mark_name = row->mark_name;
+                if (op.action == del) return fail(err("stored deletion"));
+            } else {
+                row = &orows[deletes[id.packed()]];
+                op.obj = row->obj;
+                if (row->insert) { op.prop_key = false; op.elem = row->id; }
+                else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
+                op.action = del;
+            }
+            if (auto p = preds.find(id.packed()); p != preds.end()) {
+                op.pred = p->second;
+                std::sort(op.pred.begin(), op.pred.end(), dlt);
+            }
+        }
         ChangeMeta meta;
-        meta.actor = map[c.actor];
+        meta.actor = c.actor;
         meta.seq = c.seq;
-        meta.start_op = start_ops[i];
+        meta.start_op = start_op;
         meta.max_op = c.max_op;
         meta.time = c.time;
         if (c.message) meta.message.emplace(*c.message);
         meta.extra.assign(c.extra);
+        deps.clear();
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[dep_table[k]]);
+        encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
+
+        meta.actor = map[c.actor];
         meta.hash = hashes[i];
+        if (by_hash.count(meta.hash)) return fail(err("duplicate change"));
         if (by_actor[meta.actor].size() + 1 != meta.seq) return fail(err("missing earlier change of an actor"));
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) {
-            auto it = by_hash.find(hashes[dep_table[k]]);
-            if (it == by_hash.end()) return fail(err("missing dependency"));
-            meta.deps.push_back(it->second);
-        }
-        std::uint64_t ctr = start_ops[i];
-        for (auto& op : these_ops) {
-            ChangeOp t = op;
-            t.obj = tr(op.obj);
-            t.elem = tr(op.elem);
-            for (auto& p : t.pred) p = tr(p);
-            if (auto res = apply(t, OpRef{ctr++, meta.actor}); !res) return fail(res.error());
+        // Dependencies are earlier rows, each already held here (known, or applied above).
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(our_index[dep_table[k]]);
+        our_index[i] = static_cast<std::uint32_t>(changes.size());
+        std::uint64_t ctr = start_op;
+        for (auto& op : ops) {
+            op.obj = tr(op.obj);
+            op.elem = tr(op.elem);
+            for (auto& p : op.pred) p = tr(p);
+            if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) return fail(res.error());
         }
         add_change(std::move(meta));
+    }
+    for (std::size_t a = 0; a < na; ++a)
+        if (cursor[a] != items[a].size()) return fail(err("operation outside every change"));
+
+    // The saved heads must be exactly the changes nothing depends on, by recomputed hash.
+    if (verify_heads) {
+        std::vector<char> depended(crows.size(), 0);
+        for (auto& c : crows)
+            for (auto k = c.deps_begin; k < c.deps_end; ++k) depended[dep_table[k]] = 1;
+        std::vector<ChangeHash> computed;
+        for (std::size_t i = 0; i < crows.size(); ++i)
+            if (!depended[i]) computed.push_back(hashes[i]);
+        std::sort(computed.begin(), computed.end());
+        std::vector<ChangeHash> saved = d.heads;
+        std::sort(saved.begin(), saved.end());
+        if (computed != saved) return fail(err("change hashes do not match the document's heads"));
     }
     undo.resize(m.undo);
     return n_lacking;
