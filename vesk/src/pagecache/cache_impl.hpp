@@ -316,12 +316,15 @@ Result<std::pair<PageId, typename PageCache<Items>::PageView>> PageCache<Items>:
   auto r = cas_page(pid, view, std::move(update), false, guard);
   if (!r) {
     // An id must not stay unwritten below ids that are written: recovery could not describe
-    // it and the store would not open again. A fresh id goes back to the counter (we still
-    // hold its lock, so it is the last one), a reused one back to the free list.
-    if (fresh_lock.owns_lock())
-      --max_pid_;
-    else
-      free_pids_->push_unchecked(pid);
+    // it and the store would not open again. Unless the write got as far as installing its
+    // record, a fresh id goes back to the counter (we still hold its lock, so it is the last
+    // one) and a reused one back to the free list.
+    if (Table::untag(view.entry->load(std::memory_order_seq_cst)) == view.read) {
+      if (fresh_lock.owns_lock())
+        --max_pid_;
+      else
+        free_pids_->push_unchecked(pid);
+    }
     return std::move(r).error();
   }
   if (!r->installed)
