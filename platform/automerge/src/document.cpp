@@ -1037,6 +1037,24 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             return err("change differs from the one held under the same actor and sequence number");
     }
 
+    // Nothing new: the history is all ours already, so only its heads are checked and the
+    // operation columns are not decoded at all.
+    if (n_lacking == 0) {
+        if (verify_heads) {
+            std::vector<char> depended(crows.size(), 0);
+            for (auto& c : crows)
+                for (auto k = c.deps_begin; k < c.deps_end; ++k) depended[dep_table[k]] = 1;
+            std::vector<ChangeHash> computed;
+            for (std::size_t i = 0; i < crows.size(); ++i)
+                if (!depended[i]) computed.push_back(changes[by_actor[ours[crows[i].actor]][crows[i].seq - 1]].hash);
+            std::sort(computed.begin(), computed.end());
+            std::vector<ChangeHash> saved = d.heads;
+            std::sort(saved.begin(), saved.end());
+            if (computed != saved) return err("change hashes do not match the document's heads");
+        }
+        return std::size_t{0};
+    }
+
     auto& succ = scratch.succ;
     auto& orows = scratch.orows;
     auto orows_r = decode_ops(d, orows, succ, cap, known_max);
