@@ -15,6 +15,10 @@ std::vector<std::uint8_t> actor(std::uint8_t b) { return std::vector<std::uint8_
 
 class Interop : public ::testing::Test {
 protected:
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(reference::temp_file("x").parent_path(), ec);
+    }
     void SetUp() override {
         ASSERT_TRUE(reference::installed())
             << "the reference package is missing: run scripts/install-deps (npm ci in " << reference::dir() << ")";
