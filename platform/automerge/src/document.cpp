@@ -1090,26 +1090,35 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
 
     // Ops of the changes we lack, in change form: stored ops, plus the deletions the document
     // form keeps only as successors.
-    std::unordered_map<std::uint64_t, std::uint32_t> stored;  // packed id -> op row
+    // Sorted tables rather than hash maps: a load builds them for every operation.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> stored;  // packed id, op row
     for (std::uint32_t r = 0; r < orows.size(); ++r)
-        if (is_lacking_id(orows[r].id))
-            if (!stored.emplace(orows[r].id.packed(), r).second) return err("duplicate operation id");
-    std::unordered_map<std::uint64_t, std::vector<OpRef>> preds;
-    std::unordered_map<std::uint64_t, std::uint32_t> deletes;  // packed id -> first target row
+        if (is_lacking_id(orows[r].id)) stored.push_back({orows[r].id.packed(), r});
+    std::sort(stored.begin(), stored.end());
+    for (std::size_t i = 1; i < stored.size(); ++i)
+        if (stored[i].first == stored[i - 1].first) return err("duplicate operation id");
+    auto is_stored = [&](std::uint64_t id) {
+        auto it = std::lower_bound(stored.begin(), stored.end(), std::make_pair(id, std::uint32_t(0)));
+        return it != stored.end() && it->first == id;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> preds;  // packed successor id, row that it succeeds
+    for (std::uint32_t r = 0; r < orows.size(); ++r)
+        for (auto i = orows[r].succ_begin; i < orows[r].succ_end; ++i)
+            if (is_lacking_id(succ[i])) preds.push_back({succ[i].packed(), r});
+    std::sort(preds.begin(), preds.end());
     struct Item {
         OpRef id;
         std::int64_t row;  // op row, or -1 for a deletion
+        std::uint32_t target;  // for a deletion: the first row it deletes
     };
     std::vector<std::vector<Item>> items(na);
-    for (std::uint32_t r = 0; r < orows.size(); ++r) {
-        for (auto i = orows[r].succ_begin; i < orows[r].succ_end; ++i) {
-            OpRef s = succ[i];
-            if (!is_lacking_id(s)) continue;
-            preds[s.packed()].push_back(orows[r].id);
-            if (!stored.count(s.packed()) && deletes.emplace(s.packed(), r).second) items[s.actor].push_back({s, -1});
-        }
+    for (std::size_t i = 0; i < preds.size(); ++i) {
+        if (i && preds[i].first == preds[i - 1].first) continue;
+        if (is_stored(preds[i].first)) continue;
+        OpRef s{preds[i].first >> 20, static_cast<std::uint32_t>(preds[i].first & 0xfffff)};
+        items[s.actor].push_back({s, -1, preds[i].second});
     }
-    for (auto& [id, r] : stored) items[orows[r].id.actor].push_back({orows[r].id, r});
+    for (auto& [id, r] : stored) items[orows[r].id.actor].push_back({orows[r].id, r, 0});
     for (auto& v : items) std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.id.ctr < b.id.ctr; });
 
     // One pass in document order: each change we lack is rebuilt in change form, hashed, and
@@ -1182,16 +1191,15 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
                 op.mark_name = row->mark_name;
                 if (op.action == del) return fail(err("stored deletion"));
             } else {
-                row = &orows[deletes[id.packed()]];
+                row = &orows[its[k].target];
                 op.obj = row->obj;
                 if (row->insert) { op.prop_key = false; op.elem = row->id; }
                 else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
                 op.action = del;
             }
-            if (auto p = preds.find(id.packed()); p != preds.end()) {
-                op.pred = p->second;
-                std::sort(op.pred.begin(), op.pred.end(), dlt);
-            }
+            auto p = std::lower_bound(preds.begin(), preds.end(), std::make_pair(id.packed(), std::uint32_t(0)));
+            for (; p != preds.end() && p->first == id.packed(); ++p) op.pred.push_back(orows[p->second].id);
+            std::sort(op.pred.begin(), op.pred.end(), dlt);
         }
         ChangeMeta meta;
         meta.actor = c.actor;
