@@ -76,8 +76,15 @@ Error io_from(const std::error_code& ec) { return Error::io(IoError::from_errno(
 // ---- debug forms and the fragment rule -------------------------------------------------------
 
 std::string page_entry_debug(const PageEntry& e) {
-  return "(" + std::to_string(e.lsn) + ", " + e.pointer.debug() + ", " + std::to_string(e.size) +
-         ")";
+  // Built by appending: gcc 12 misreads `"(" + std::to_string(..)` as an overlapping copy.
+  std::string out = "(";
+  out += std::to_string(e.lsn);
+  out += ", ";
+  out += e.pointer.debug();
+  out += ", ";
+  out += std::to_string(e.size);
+  out += ")";
+  return out;
 }
 
 std::string page_state_debug(const PageState& s) {
