@@ -319,3 +319,60 @@ TEST_F(LogTest, ConcurrentWritersAllReadBack) {
     }
   }
 }
+
+TEST_F(LogTest, ARestartedLogContinuesWhereTheSnapshotSaysAndOldItemsStayReadable) {
+  start(1024);
+  std::vector<std::pair<Lsn, DiskPointer>> old;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto r = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 50 + i);
+    ASSERT_TRUE(r.ok());
+    auto done = reservation_complete(std::move(r).value());
+    ASSERT_TRUE(done.ok());
+    old.push_back(*done);
+  }
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  Lsn next = iobufs()->highest_reserved_lsn.load() + 1;
+  log_.reset();
+
+  // Inside the active segment: no new segment header, the buffer starts at the recovered spot.
+  Snapshot inside;
+  inside.stable_lsn = next;
+  inside.active_segment = 0;
+  auto resumed = log_start(*config_, inside);
+  ASSERT_TRUE(resumed.ok());
+  log_.emplace(std::move(resumed).value());
+  auto buf = iobufs()->current();
+  EXPECT_EQ(buf->lsn, next);
+  EXPECT_EQ(buf->base, static_cast<std::uint64_t>(next));
+  EXPECT_EQ(buf->capacity, 1024 - static_cast<std::uint64_t>(next));
+  EXPECT_EQ(buf->header.load(), 0u);
+  auto r = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 99);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->lsn(), next);
+  auto done = reservation_complete(std::move(r).value());
+  ASSERT_TRUE(done.ok());
+  old.push_back(*done);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    auto read = log_read(*log_, COUNTER_PID, old[i].first, old[i].second);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(read->is_inline()) << read->debug();
+    EXPECT_EQ(counter_of(*read), i < 3 ? 50 + i : 99);
+  }
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  next = iobufs()->highest_reserved_lsn.load() + 1;
+  log_.reset();
+
+  // Without an active segment the log takes a fresh one at the next boundary.
+  Snapshot fresh;
+  fresh.stable_lsn = next;
+  fresh.pt.push_back(PagePresent{PageEntry{old.back().first, old.back().second, 9}, {}});
+  auto again = log_start(*config_, fresh);
+  ASSERT_TRUE(again.ok());
+  log_.emplace(std::move(again).value());
+  buf = iobufs()->current();
+  EXPECT_EQ(buf->lsn, 1024);
+  EXPECT_EQ(buf->base, 0u);
+  EXPECT_EQ(buf->header.load(), SEG_HEADER_LEN);
+  EXPECT_EQ(buf->lid % 1024, 0u);
+  EXPECT_NE(buf->lid, 0u);  // segment 0 still holds live data
+}

@@ -2,6 +2,8 @@
 // deactivates, drains and frees them as pages are replaced.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pagecache/blob_io.hpp"
 #include "pagecache/segment.hpp"
 #include "wal_fixture.hpp"
@@ -27,6 +29,8 @@ class SaTest : public ::testing::Test {
     return sa.ok() ? std::move(sa).value() : nullptr;
   }
   void TearDown() override {
+    // A truncation job may still be giving up its share of the store.
+    while (config_ && config_->file.use_count() > 1) std::this_thread::yield();
     config_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -161,6 +165,7 @@ TEST_F(SaTest, HalfEmptyInactiveSegmentsAreSentToCleaning) {
     } else {
       EXPECT_FALSE(pick.has_value());
     }
+    sa.reset();
     TearDown();
   }
 }

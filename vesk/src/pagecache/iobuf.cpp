@@ -99,6 +99,7 @@ void IoBufs::replace_current(std::shared_ptr<IoBuf> next, const EpochGuard& guar
 }
 
 std::string IoBufs::debug() const {
+  auto guard = pin();
   char raw[32];
   auto* box = buf_.load(std::memory_order_acquire);
   std::snprintf(raw, sizeof raw, "%p", box ? static_cast<void*>(box->get()) : nullptr);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -87,5 +88,21 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid,
 // Reads the 20-byte segment header at `lid`; a wrong checksum gives ok false, a short read an
 // Io error.
 Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid);
+
+// Loads every logged fragment of a page, in order, through the page cache's `pull` (called as
+// pull(pid, lsn, pointer) and returning a Result of one update); the first error ends it.
+template <class Pull, class Fragments>
+auto pull_fragments(Pull&& pull, PageId pid, const Fragments& fragments)
+    -> Result<std::vector<std::decay_t<decltype(std::declval<Pull&>()(pid, Lsn{}, std::declval<const DiskPointer&>()).value())>>> {
+  using Update = std::decay_t<decltype(pull(pid, Lsn{}, std::declval<const DiskPointer&>()).value())>;
+  std::vector<Update> out;
+  out.reserve(fragments.size());
+  for (const auto& f : fragments) {
+    auto u = pull(pid, f.lsn, f.pointer);
+    if (!u) return std::move(u).error();
+    out.push_back(std::move(u).value());
+  }
+  return out;
+}
 
 }  // namespace vesk

@@ -353,6 +353,9 @@ Result<PendingResult<Unit>> truncate_async(RunningConfig config, LogOffset lengt
     seg_log()->debug("truncating file to length {}", length);
     Result<void> r = io::set_len(*config.file, length);
     if (r) r = io::sync_all(*config.file);
+    // Given up before the outcome is delivered, so a waiter knows the job holds no share of
+    // the store any more.
+    { RunningConfig released = std::move(config); }
     std::move(f).fill(std::move(r));
     return Unit{};
   });
