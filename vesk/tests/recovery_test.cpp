@@ -20,10 +20,10 @@ PageEntry inline_entry(Lsn lsn, std::uint64_t size) {
   return PageEntry{lsn, DiskPointer::inline_at(static_cast<LogOffset>(lsn)), size};
 }
 
-// Fails the chosen whole-segment read of "db" (the n-th, counting from 1) with EIO.
+// Fails the chosen read of `len` bytes of "db" (the n-th, counting from 1) with EIO.
 class FailNthSegmentRead : public IoFaultHook {
  public:
-  FailNthSegmentRead(std::uint64_t segment_size, int nth) : z_(segment_size), nth_(nth) {}
+  FailNthSegmentRead(std::uint64_t len, int nth) : z_(len), nth_(nth) {}
   std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
                                std::size_t len) override {
     if (op != IoOp::Read || len != z_) return std::nullopt;
@@ -248,8 +248,9 @@ TEST(Recovery, NothingNewSinceTheSnapshotReturnsItAsRead) {
 }
 
 TEST(Recovery, FailedReadOfTheLogFailsTheOpenAndCutsNothing) {
-  // Whole-segment reads 1 and 2 are the tail scan's, 3 and 4 the replay's.
-  for (int nth : {1, 2, 3, 4}) {
+  // Whole-segment reads 1 and 2 are the tail scan's, 3 and 4 the replay's; -1 and -2 stand for
+  // the two header reads of the segment scan.
+  for (int nth : {1, 2, 3, 4, -1, -2}) {
     ScratchStore store;
     const std::uint64_t z = store.seg();
     SegmentBuilder first(z, 0, -1);
@@ -263,7 +264,8 @@ TEST(Recovery, FailedReadOfTheLogFailsTheOpenAndCutsNothing) {
 
     Result<Snapshot> s = Error::corruption();
     {
-      HookScope fail(std::make_shared<FailNthSegmentRead>(z, nth));
+      HookScope fail(nth > 0 ? std::make_shared<FailNthSegmentRead>(z, nth)
+                             : std::make_shared<FailNthSegmentRead>(SEG_HEADER_LEN, -nth));
       s = advance_snapshot(store.cfg());
     }
     ASSERT_FALSE(s.ok()) << nth;

@@ -319,22 +319,29 @@ Result<void> persist_snapshot(const RunningConfig& config, const Snapshot& snaps
 
 // ---- recovery -------------------------------------------------------------------------------
 
-std::optional<std::pair<LogOffset, SegmentHeader>> scan_segment_header(
+Result<std::optional<std::pair<LogOffset, SegmentHeader>>> scan_segment_header(
     std::uint64_t index, Lsn min_lsn, const RunningConfig& config) {
+  using Found = std::optional<std::pair<LogOffset, SegmentHeader>>;
   const LogOffset lid = index * config->segment_size;
   auto header = read_segment_header(*config.file, lid);
-  if (!header) return std::nullopt;
+  if (!header) {
+    // A header that cannot be read because the file ends is no segment; one the operating
+    // system fails to read is not evidence of a tear, and leaving it out would cut the log.
+    const Error& e = header.error();
+    if (e.is<Error::Io>() && e.as<Error::Io>().error.os_code() != 0) return std::move(header).error();
+    return Found();
+  }
   if (iter_log()->should_log(spdlog::level::trace))
     iter_log()->trace("SA scanned header at lid {} during startup: {}", lid, header->debug());
   if (header->ok && header->lsn >= min_lsn) {
     if (header->lsn == std::numeric_limits<Lsn>::max())
       fatal("assertion failed: header.lsn != Lsn::MAX");
-    return std::make_pair(lid, *header);
+    return Found(std::make_pair(lid, *header));
   }
   if (iter_log()->should_log(spdlog::level::trace))
     iter_log()->trace("not using segment at lid {}, ok: {} lsn: {} min lsn: {}", lid, header->ok,
                       header->lsn, min_lsn);
-  return std::nullopt;
+  return Found();
 }
 
 Result<Lsn> clean_tail_tears(const std::map<Lsn, LogOffset>& ordering, Lsn max_header_stable_lsn,
@@ -388,7 +395,7 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   if (tracing())
     snap_log()->trace("file len: {} segment len {} segments: {}", len, z, count);
 
-  using ScanResult = std::optional<std::pair<LogOffset, SegmentHeader>>;
+  using ScanResult = Result<std::optional<std::pair<LogOffset, SegmentHeader>>>;
   std::vector<PendingResult<ScanResult>> jobs;
   jobs.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -399,11 +406,16 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
 
   Lsn max_header_stable_lsn = n;
   std::map<Lsn, LogOffset> ordering;
+  std::optional<Error> scan_failure;
   for (auto& job : jobs) {
     std::optional<ScanResult> outcome = pending_result_wait(std::move(job));
     if (!outcome) fatal("thread pool should not crash");
-    if (!*outcome) continue;
-    auto [lid, header] = **outcome;
+    if (!outcome->ok()) {
+      if (!scan_failure) scan_failure = std::move(*outcome).error();
+      continue;
+    }
+    if (!outcome->value()) continue;
+    auto [lid, header] = *outcome->value();
     max_header_stable_lsn = std::max(max_header_stable_lsn, header.max_stable_lsn);
     auto [it, inserted] = ordering.emplace(header.lsn, lid);
     if (!inserted && it->second != lid)
@@ -411,6 +423,7 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
             std::to_string(it->second) + " and " + std::to_string(lid) +
             ", one should have been zeroed out during recovery");
   }
+  if (scan_failure) return std::move(*scan_failure);
   snap_log()->debug("ordering before clearing tears: {}, max_header_stable_lsn: {}",
                     ordering_debug(ordering), max_header_stable_lsn);
 

@@ -73,10 +73,10 @@ Result<void> persist_snapshot(const RunningConfig& config, const Snapshot& snaps
 // ---- recovery at open -------------------------------------------------------------------------
 
 // The header of segment `index` when its checksum is good and its lsn is at least `min_lsn`;
-// none otherwise (a failed read included). Runs as one job on the I/O pool per segment.
-std::optional<std::pair<LogOffset, SegmentHeader>> scan_segment_header(std::uint64_t index,
-                                                                       Lsn min_lsn,
-                                                                       const RunningConfig& config);
+// none otherwise (a header cut off by the file's end included). A read the operating system
+// fails is the error. Runs as one job on the I/O pool per segment.
+Result<std::optional<std::pair<LogOffset, SegmentHeader>>> scan_segment_header(
+    std::uint64_t index, Lsn min_lsn, const RunningConfig& config);
 
 // The end of the intact log (the position after its last readable message, minus one; -1 when
 // nothing was read): scans the segments that follow the highest stamped stable position without
