@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "wal_fixture.hpp"
@@ -208,4 +209,41 @@ TEST_F(IoBufTest, AFullWriterCountMakesTheNextClaimWait) {
   EXPECT_TRUE(claimed.load());
   open.clear();
   ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+}
+
+TEST_F(IoBufTest, DeferredAccountantReportsAreAppliedByTheWriteOutOrTheNextReplacement) {
+  start(1024);
+  auto guard = pin();
+  auto r = reserve_counter(*log_, LogKind::Replace, 9, 1);
+  ASSERT_TRUE(r.ok());
+  CacheInfo first{0, r->lsn(), r->pointer(), r->log_size()};
+  // A link is always deferred; the write-out of the buffer applies it.
+  sa_defer_mark_link(*iobufs(), 9, first);
+  ASSERT_TRUE(reservation_complete(std::move(r).value()).ok());
+  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+  auto segment0 = [&] {
+    std::lock_guard lk(iobufs()->sa_mu);
+    return std::get<SegActive>(iobufs()->sa->segments()[0].v);
+  };
+  EXPECT_EQ(segment0().pids, std::set<PageId>({9}));
+  EXPECT_EQ(segment0().rss, first.log_size);
+
+  auto second = reserve_counter(*log_, LogKind::Replace, 9, 2);
+  ASSERT_TRUE(second.ok());
+  CacheInfo info2{0, second->lsn(), second->pointer(), second->log_size()};
+  {
+    // While the accountant is busy the replacement is only queued.
+    std::lock_guard busy(iobufs()->sa_mu);
+    ASSERT_TRUE(sa_mark_replace_or_defer(iobufs(), 9, info2.lsn, {first}, info2, guard).ok());
+    EXPECT_EQ(std::get<SegActive>(iobufs()->sa->segments()[0].v).deferred_replaced_rss, 0u);
+  }
+  auto third = reserve_counter(*log_, LogKind::Replace, 9, 3);
+  ASSERT_TRUE(third.ok());
+  CacheInfo info3{0, third->lsn(), third->pointer(), third->log_size()};
+  // The next caller that gets the mutex applies its own report and then the queued one.
+  ASSERT_TRUE(sa_mark_replace_or_defer(iobufs(), 9, info3.lsn, {info2}, info3, guard).ok());
+  EXPECT_EQ(segment0().deferred_replaced_rss, first.log_size + info2.log_size);
+  EXPECT_EQ(segment0().rss, first.log_size + info2.log_size + info3.log_size);
+  ASSERT_TRUE(reservation_complete(std::move(second).value()).ok());
+  ASSERT_TRUE(reservation_complete(std::move(third).value()).ok());
 }
