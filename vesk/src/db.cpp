@@ -1,0 +1,59 @@
+#include <mutex>
+#include <shared_mutex>
+
+#include "lazy.hpp"
+#include "meta_tree.hpp"
+#include "tree.hpp"
+
+namespace vesk {
+
+Result<Db> db_start(RunningConfig config) {
+  (void)global_metrics();
+  if (context_log()->should_log(spdlog::level::trace)) context_log()->trace("starting context");
+
+  auto started = TreePageCache::start(config);
+  if (!started) return std::move(started).error();
+
+  // Declared before the guard: on a failed start the guard unpins before the context goes.
+  Context context{std::move(*started), std::make_shared<FlusherSlot>(), std::move(config)};
+  if (const auto every = context.config->flush_every_ms) {
+    auto flusher = flusher_start(
+        "log flusher", std::make_shared<PageCacheFlushTarget<TreeItems>>(context.pagecache), *every);
+    std::lock_guard lk(context.flusher->mu);
+    context.flusher->flusher = std::move(flusher);
+  }
+
+  EpochGuard guard = pin();
+  const IVec default_name = IVec::from_slice(kDefaultTreeName);
+  auto root = new_tree_root(*context.pagecache, default_name, guard);
+  if (!root) return std::move(root).error();
+
+  auto tenants = std::make_shared<TreeRegistry<Tree>>();
+  Db db(std::make_shared<Context>(context), Tree(std::make_shared<TreeState>(context, default_name, *root)),
+        tenants);
+  {
+    std::unique_lock lk(tenants->mu);
+    auto meta = context.pagecache->get_meta(guard);
+    if (!meta) return std::move(meta).error();
+    if (!meta->read->update) fatal("called as_meta on None");
+    for (const auto& [name, pid] : meta->read->update->as_meta().inner) {
+      if (tree_registry_insert(tenants->tenants, name, Tree(std::make_shared<TreeState>(context, name, pid))))
+        fatal("assertion failed: tenants.insert(id, tree).is_none()");
+    }
+  }
+  return db;
+}
+
+Result<Db> config_open(const Config& config) {
+  auto running = config_open_files(config);
+  if (!running) return std::move(running).error();
+  return db_start(std::move(*running));
+}
+
+Result<Db> open_db(const std::filesystem::path& path) {
+  Config config = config_new();
+  config.set_path(path);
+  return config_open(config);
+}
+
+}  // namespace vesk

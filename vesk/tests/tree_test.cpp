@@ -1,0 +1,305 @@
+// The tree's walk and its structural repairs on hand-built tree shapes: splits, separators a
+// parent is missing, root growth and merges, alone and with threads racing to do them.
+#include "tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "tree_fixture.hpp"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+std::vector<std::string> full_keys(const Node& n) {
+  std::vector<std::string> out;
+  for (const IVec& k : n.data.keys()) out.push_back(str(prefix_decode(n.prefix(), k.bytes())));
+  return out;
+}
+
+// Walks a level from its leftmost node along `next`, checking that the nodes tile the key space
+// in order; returns the leaves' keys in order.
+std::vector<std::string> leaf_keys_in_order(TreeState& t, const EpochGuard& g) {
+  auto got = page_view_by_id(t, t.root.load(), g);
+  EXPECT_TRUE(got.ok() && *got);
+  NodeView v = **got;
+  while (v.node().data.is_index()) {
+    auto child = page_view_by_id(t, v.node().index().pointers.front(), g);
+    EXPECT_TRUE(child.ok() && *child);
+    v = **child;
+  }
+  std::vector<std::string> out;
+  IVec expected_lo;
+  for (;;) {
+    const Node& n = v.node();
+    EXPECT_EQ(n.lo, expected_lo) << node_debug(n);
+    for (auto& k : full_keys(n)) {
+      EXPECT_GE(k, str(n.lo));
+      if (!n.hi.empty()) {
+        EXPECT_LT(k, str(n.hi));
+      }
+      out.push_back(k);
+    }
+    if (!n.next) {
+      EXPECT_TRUE(n.hi.empty());
+      break;
+    }
+    expected_lo = n.hi;
+    auto next = page_view_by_id(t, *n.next, g);
+    EXPECT_TRUE(next.ok() && *next);
+    v = **next;
+  }
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(TreeStore, NewTreeWalksToItsOnlyLeaf) {
+  open();
+  EpochGuard g = pin();
+  TreeState& t = *tree().state();
+  auto root = node_at(t.root.load(), g);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->index().keys, std::vector<IVec>{IVec()});
+  for (std::string_view key : {"", "a", "\xff\xff\xff"}) {
+    auto leaf = view_for_key(t, sp(key), g);
+    ASSERT_TRUE(leaf.ok());
+    EXPECT_EQ(leaf->pid, root->index().pointers[0]);
+    EXPECT_TRUE(leaf->node().data.is_leaf());
+  }
+  TreeState dropped(*db_->context(), iv("gone"), kDroppedTreeRoot);
+  auto r = view_for_key(dropped, sp("a"), g);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::CollectionNotFound>());
+  EXPECT_EQ(str(r.error().as<Error::CollectionNotFound>().name), "gone");
+}
+
+TEST_F(TreeStore, OverfullLeafIsSplitByTheNextWalk) {
+  open();
+  EpochGuard g = pin();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 17; ++i) keys.push_back("k" + std::to_string(10 + i));
+  const PageId sixteen = alloc(make_leaf("", "", std::vector<std::string>(keys.begin(), keys.end() - 1)), g);
+  const PageId p16 = alloc(make_index("", "", {""}, {sixteen}), g);
+  auto t16 = hand_tree("sixteen", p16, g);
+  auto v16 = view_for_key(*t16, sp("k20"), g);
+  ASSERT_TRUE(v16.ok());
+  EXPECT_EQ(v16->pid, sixteen);  // 16 keys: not split
+
+  const PageId leaf = alloc(make_leaf("", "", keys), g);
+  const PageId parent = alloc(make_index("", "", {""}, {leaf}), g);
+  auto t = hand_tree("t", parent, g);
+  auto v = view_for_key(*t, sp("k26"), g);
+  ASSERT_TRUE(v.ok());
+  auto p = node_at(parent, g);
+  ASSERT_EQ(p->index().pointers.size(), 2u);
+  EXPECT_EQ(p->index().pointers[0], leaf);
+  EXPECT_EQ(v->pid, p->index().pointers[1]);
+  EXPECT_EQ(node_at(leaf, g)->data.len(), 9u);
+  EXPECT_EQ(v->node().data.len(), 8u);
+  EXPECT_EQ(leaf_keys_in_order(*t, g), keys);
+}
+
+TEST_F(TreeStore, WalkGivesAParentTheSeparatorItMisses) {
+  open();
+  EpochGuard g = pin();
+  // The state a split leaves when its parent update was lost: the left half points right, the
+  // parent knows only the left half.
+  const PageId right = alloc(make_leaf("m", "", {"m", "n", "o", "p", "q"}), g);
+  const PageId left = alloc(make_leaf("", "m", {"a", "b", "c", "d"}, right), g);
+  const PageId parent = alloc(make_index("", "", {""}, {left}), g);
+  auto t = hand_tree("t", parent, g);
+  auto v = view_for_key(*t, sp("p"), g);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->pid, right);
+  auto p = node_at(parent, g);
+  EXPECT_EQ(p->index().pointers, (std::vector<PageId>{left, right}));
+  EXPECT_EQ(full_keys(*p), (std::vector<std::string>{"", "m"}));
+
+  // A parent that already holds it makes the walk restart instead of writing again.
+  Node copy = *p;
+  EXPECT_FALSE(parent_split(copy, sp("m"), right));
+}
+
+TEST_F(TreeStore, SplitRootGrowsTheTreeOnce) {
+  open();
+  EpochGuard g = pin();
+  const PageId l2 = alloc(make_leaf("m", "", {"m", "n", "x", "y"}), g);
+  const PageId l1 = alloc(make_leaf("", "m", {"a", "b", "c", "d"}, l2), g);
+  const PageId r2 = alloc(make_index("m", "", {"m"}, {l2}), g);
+  const PageId r1 = alloc(make_index("", "m", {""}, {l1}, r2), g);
+  auto t = hand_tree("t", r1, g);
+
+  // Below the split point the old root still serves.
+  auto low = view_for_key(*t, sp("b"), g);
+  ASSERT_TRUE(low.ok());
+  EXPECT_EQ(low->pid, l1);
+  EXPECT_EQ(t->root.load(), r1);
+
+  auto high = view_for_key(*t, sp("x"), g);
+  ASSERT_TRUE(high.ok());
+  EXPECT_EQ(high->pid, l2);
+  const PageId new_root = t->root.load();
+  EXPECT_NE(new_root, r1);
+  auto meta_root = pc().meta_pid_for_name(sp("t"), g);
+  ASSERT_TRUE(meta_root.ok());
+  EXPECT_EQ(*meta_root, new_root);
+  // The new root routed "x" through r2, which then (a one-key index) was merged into r1.
+  auto root = node_at(new_root, g);
+  EXPECT_EQ(root->index().pointers.front(), r1);
+  EXPECT_EQ(leaf_keys_in_order(*t, g), (std::vector<std::string>{"a", "b", "c", "d", "m", "n", "x", "y"}));
+
+  // A second hoist of the same root loses and gives its page back.
+  auto again = root_hoist(*t, r1, r2, iv("m"), g);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(t->root.load(), new_root);
+}
+
+TEST_F(TreeStore, UnderfullChildIsMergedIntoItsLeftSibling) {
+  open();
+  EpochGuard g = pin();
+  const PageId b = alloc(make_leaf("m", "", {"m", "n"}), g);
+  const PageId a = alloc(make_leaf("", "m", {"a", "b", "c", "d", "e"}, b), g);
+  const PageId p = alloc(make_index("", "", {"", "m"}, {a, b}), g);
+  auto t = hand_tree("t", p, g);
+
+  auto v = view_for_key(*t, sp("n"), g);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->pid, a);
+  EXPECT_EQ(full_keys(v->node()), (std::vector<std::string>{"a", "b", "c", "d", "e", "m", "n"}));
+  EXPECT_TRUE(v->node().hi.empty());
+  EXPECT_FALSE(v->node().next);
+  auto parent = node_at(p, g);
+  EXPECT_EQ(parent->index().pointers, (std::vector<PageId>{a}));
+  EXPECT_FALSE(parent->merging_child);
+  EXPECT_FALSE(node_at(b, g));  // freed
+}
+
+TEST_F(TreeStore, LeftmostOrFourKeyChildIsNotMerged) {
+  open();
+  EpochGuard g = pin();
+  const PageId b = alloc(make_leaf("m", "", {"m", "n", "o", "p"}), g);
+  const PageId a = alloc(make_leaf("", "m", {"a", "b"}, b), g);
+  const PageId p = alloc(make_index("", "", {"", "m"}, {a, b}), g);
+  auto t = hand_tree("t", p, g);
+  auto left = view_for_key(*t, sp("a"), g);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->pid, a);
+  auto right = view_for_key(*t, sp("o"), g);
+  ASSERT_TRUE(right.ok());
+  EXPECT_EQ(right->pid, b);
+  EXPECT_EQ(node_at(p, g)->index().pointers, (std::vector<PageId>{a, b}));
+}
+
+TEST_F(TreeStore, MergeFindsTheLeftSiblingPastASplitAndAGoneCursor) {
+  open();
+  EpochGuard g = pin();
+  // Children [A, B, C] with C merging; B's page is gone, and A was split into A and A2 after
+  // the parent was read, so the search steps left to A and follows `next` to A2.
+  const PageId c = alloc(make_leaf("t", "", {"t", "u"}), g);
+  const PageId a2 = alloc(make_leaf("g", "t", {"g", "h", "i", "j"}, c), g);
+  const PageId a = alloc(make_leaf("", "g", {"a", "b", "c", "d"}, a2), g);
+  const PageId gone = alloc(make_leaf("p", "t", {"p"}), g);
+  {
+    auto view = pc().get(gone, g);
+    auto freed = pc().free(gone, **view, g);
+    ASSERT_TRUE(freed.ok() && freed->freed);
+  }
+  const PageId p = alloc(make_index("", "", {"", "p", "t"}, {a, gone, c}), g);
+  auto t = hand_tree("t", p, g);
+  auto pv = page_view_by_id(*t, p, g);
+  ASSERT_TRUE(pv.ok() && *pv);
+  auto linked = pc().link(p, (*pv)->view, Link::parent_merge_intention(c), g);
+  ASSERT_TRUE(linked.ok() && linked->installed);
+  ASSERT_TRUE(merge_node(*t, NodeView{linked->view, p}, c, g).ok());
+
+  auto merged = node_at(a2, g);
+  EXPECT_EQ(full_keys(*merged), (std::vector<std::string>{"g", "h", "i", "j", "t", "u"}));
+  EXPECT_TRUE(merged->hi.empty());
+  EXPECT_EQ(node_at(p, g)->index().pointers, (std::vector<PageId>{a, gone}));
+  EXPECT_FALSE(node_at(c, g));
+  // Merging the same child again finds it gone and succeeds without writing.
+  auto pv2 = page_view_by_id(*t, p, g);
+  ASSERT_TRUE(pv2.ok() && *pv2);
+  EXPECT_TRUE(merge_node(*t, **pv2, c, g).ok());
+}
+
+TEST_F(TreeStore, RacingWalksCompleteOneMergeTogether) {
+  open();
+  for (int round = 0; round < 5; ++round) {
+    EpochGuard g = pin();
+    const PageId b = alloc(make_leaf("m", "", {"m", "n"}), g);
+    const PageId a = alloc(make_leaf("", "m", {"a", "b", "c", "d", "e"}, b), g);
+    const PageId p = alloc(make_index("", "", {"", "m"}, {a, b}), g);
+    auto t = hand_tree("t" + std::to_string(round), p, g);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        EpochGuard tg = pin();
+        auto v = view_for_key(*t, sp(i % 2 ? "n" : "m"), tg);
+        EXPECT_TRUE(v.ok());
+        // A walk whose merge start lost to another thread's may still get the child's own
+        // (then still current) view.
+        if (v.ok()) {
+          EXPECT_TRUE(v->pid == a || v->pid == b);
+          EXPECT_FALSE(full_keys(v->node()).empty());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(leaf_keys_in_order(*t, g), (std::vector<std::string>{"a", "b", "c", "d", "e", "m", "n"}));
+    EXPECT_EQ(node_at(p, g)->index().pointers, (std::vector<PageId>{a}));
+    EXPECT_FALSE(node_at(b, g));
+  }
+}
+
+TEST_F(TreeStore, ManyInsertsSplitAndGrowTheTreeAndLoseNothing) {
+  open();
+  std::vector<std::string> keys;
+  // A permutation, so leaves fill unevenly; enough keys that the root index itself splits.
+  for (int i = 0; i < 5000; ++i) keys.push_back("user/" + std::to_string(100000 + (i * 7919) % 5000));
+  const PageId first_root = tree().state()->root.load();
+  for (auto& k : keys) {
+    auto r = tree_insert_bytes(tree(), k, key_bytes("v" + k));
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_NE(tree().state()->root.load(), first_root);  // the root itself was split
+  EpochGuard g = pin();
+  std::vector<std::string> sorted(keys);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(leaf_keys_in_order(*tree().state(), g), sorted);
+  for (auto& k : keys) {
+    auto v = tree_get(tree(), k);
+    ASSERT_TRUE(v.ok() && v->has_value()) << k;
+    EXPECT_EQ(str(**v), "v" + k);
+  }
+}
+
+TEST_F(TreeStore, ConcurrentInsertersAllLand) {
+  open();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Interleaved keys, so threads keep landing in the same leaves.
+        std::string k = "k" + std::to_string(1000 + i * kThreads + t);
+        auto r = tree_insert_bytes(tree(), k, key_bytes(k));
+        EXPECT_TRUE(r.ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EpochGuard g = pin();
+  auto all = leaf_keys_in_order(*tree().state(), g);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+}
