@@ -225,8 +225,14 @@ TEST_F(IoBufTest, DeferredAccountantReportsAreAppliedByTheWriteOutOrTheNextRepla
     std::lock_guard lk(iobufs()->sa_mu);
     return std::get<SegActive>(iobufs()->sa->segments()[0].v);
   };
+  // The write job drains the list after it has marked the range durable, so the flush may
+  // return a moment before.
+  for (int i = 0; i < 2000 && segment0().pids.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(segment0().pids, std::set<PageId>({9}));
   EXPECT_EQ(segment0().rss, first.log_size);
+  // Let every write job finish, so nobody else holds the accountant's mutex below.
+  while (iobufs().use_count() > 1) std::this_thread::yield();
 
   auto second = reserve_counter(*log_, LogKind::Replace, 9, 2);
   ASSERT_TRUE(second.ok());
