@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -628,4 +629,52 @@ TEST(TreeRegistry, InsertHandsBackThePreviousTree) {
   EXPECT_EQ(tree_registry_insert(reg.tenants, IVec::from_slice(std::string_view("a")), 2),
             std::optional<int>(1));
   EXPECT_EQ(reg.tenants.at(IVec::from_slice(std::string_view("a"))), 2);
+}
+
+TEST_F(PageCacheTest, PullOfAFreeItemIsAReportableBug) {
+  PC& pc = start();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({}), g);
+  ASSERT_EQ(pid, 2u);
+  ASSERT_TRUE(pc.free(pid, view, g)->freed);
+  const CacheInfo freed = pc.load(pid)->cache_infos[0];
+  auto r = pc.pull(pid, freed.lsn, freed.pointer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().as<Error::ReportableBug>().text, "non-link/replace found in pull of pid 2");
+}
+
+namespace {
+// Fails every read of "db" that starts at `offset`, counting them.
+class FailReadsAt : public IoFaultHook {
+ public:
+  explicit FailReadsAt(LogOffset offset) : offset_(offset) {}
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&,
+                               std::uint64_t offset, std::size_t) override {
+    if (op != IoOp::Read || offset != offset_) return std::nullopt;
+    ++count;
+    return IoFault{Error::io(IoError::from_errno(EIO)), 0};
+  }
+  std::atomic<int> count{0};
+
+ private:
+  LogOffset offset_;
+};
+}  // namespace
+
+TEST_F(PageCacheTest, FailedPullOfAnUnchangedPageIsNotRepeated) {
+  PC& pc = start();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  view = link(pid, view, "b", "2", g);
+  pc.page_out({pid}, g);
+  auto hook = std::make_shared<FailReadsAt>(view->cache_infos[0].pointer.lid());
+  set_io_fault_hook(hook);
+  auto r = pc.get(pid, g);
+  set_io_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().as<Error::Io>().error.os_code(), EIO);
+  EXPECT_EQ(hook->count.load(), 1);
+  // Nothing was swapped in; the next read succeeds.
+  EXPECT_FALSE(pc.load(pid)->update.has_value());
+  EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}, {"b", "2"}}));
 }
