@@ -1,0 +1,224 @@
+// The store through its interface: open, get and insert, reopening, the lock against a second
+// opener, and what releasing handles does.
+#include "vesk/db.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+
+#include "meta_tree.hpp"
+#include "tree_fixture.hpp"
+
+extern char** environ;
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of_size(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return out;
+}
+
+std::vector<std::uint8_t> as_vec(const IVec& v) { return {v.bytes().begin(), v.bytes().end()}; }
+
+std::vector<std::string> tenant_names(const Db& db) {
+  std::shared_lock lk(db.tenants()->mu);
+  std::vector<std::string> out;
+  for (auto& [name, tree] : db.tenants()->tenants) out.push_back(str(name));
+  return out;
+}
+
+bool thread_named(const std::string& name) {
+  for (auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return true;
+  }
+  return false;
+}
+
+const std::string kLockText = "IO error: could not acquire lock on ";
+
+}  // namespace
+
+TEST_F(TreeStore, FreshStoreServesGetAndInsert) {
+  Db& db = open(true);
+  EXPECT_EQ(tenant_names(db), std::vector<std::string>{"__vesk__default"});
+  for (const char* key : {"full_state", "node_id", ""}) {
+    auto none = tree_get(db.default_tree(), key);
+    ASSERT_TRUE(none.ok()) << none.error().to_string();
+    EXPECT_FALSE(none->has_value()) << key;
+  }
+
+  const auto id = bytes_of_size(32, 7);
+  auto first = tree_insert_bytes(db.default_tree(), "node_id", id);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->has_value());
+  auto got = tree_get(db.default_tree(), "node_id");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(as_vec(**got), id);
+
+  const auto other = bytes_of_size(40, 9);
+  auto second = tree_insert(db.default_tree(), "node_id", other);
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ(as_vec(**second), id);
+
+  // The value already stored: nothing reaches the log.
+  const auto& iobufs = db.context()->pagecache->log().iobufs();
+  const Lsn before = iobufs->highest_reserved_lsn.load();
+  auto third = tree_insert(db.default_tree(), "node_id", other);
+  ASSERT_TRUE(third.ok() && third->has_value());
+  EXPECT_EQ(as_vec(**third), other);
+  EXPECT_EQ(iobufs->highest_reserved_lsn.load(), before);
+
+  // The empty key is a key like any other.
+  ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "", key_bytes("empty")).ok());
+  auto empty = tree_get(db.default_tree(), "");
+  ASSERT_TRUE(empty.ok() && empty->has_value());
+  EXPECT_EQ(str(**empty), "empty");
+  EXPECT_EQ(ivec_to_string(*empty), std::optional<std::string>("empty"));
+}
+
+TEST_F(TreeStore, ValuesSurviveAReopen) {
+  // With the flusher and without it: either way the release makes everything durable.
+  for (bool flusher : {true, false}) {
+    SCOPED_TRACE(flusher ? "flusher" : "no flusher");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    Db& db = open(flusher);
+    const auto id = bytes_of_size(32, 1);
+    const auto state = bytes_of_size(200 * 1024, 3);  // large enough for a blob file
+    ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "node_id", id).ok());
+    ASSERT_TRUE(tree_insert(db.default_tree(), "full_state", bytes_of_size(1000, 5)).ok());
+    ASSERT_TRUE(tree_insert(db.default_tree(), "full_state", state).ok());
+    for (int i = 0; i < 300; ++i) {
+      std::string k = "k" + std::to_string(i);
+      ASSERT_TRUE(tree_insert_bytes(db.default_tree(), k, key_bytes(k)).ok());
+    }
+    const PageId root = db.default_tree().state()->root.load();
+
+    Db& again = open(flusher);  // releases the first handle, then opens anew
+    EXPECT_EQ(tenant_names(again), std::vector<std::string>{"__vesk__default"});
+    EXPECT_EQ(again.default_tree().state()->root.load(), root);
+    auto got_id = tree_get(again.default_tree(), "node_id");
+    ASSERT_TRUE(got_id.ok() && got_id->has_value());
+    EXPECT_EQ(as_vec(**got_id), id);
+    auto got_state = tree_get(again.default_tree(), "full_state");
+    ASSERT_TRUE(got_state.ok() && got_state->has_value());
+    EXPECT_EQ(as_vec(**got_state), state);
+    for (int i = 0; i < 300; ++i) {
+      std::string k = "k" + std::to_string(i);
+      auto v = tree_get(again.default_tree(), k);
+      ASSERT_TRUE(v.ok() && v->has_value()) << k;
+      EXPECT_EQ(str(**v), k);
+    }
+  }
+}
+
+TEST_F(TreeStore, SecondOpenerGetsTheLockError) {
+  open(true);
+  auto second = open_db(dir_);
+  ASSERT_FALSE(second.ok());
+  ASSERT_TRUE(second.error().is<Error::Io>());
+  EXPECT_TRUE(second.error().to_string().starts_with(kLockText + (dir_ / "db").string() + ": "))
+      << second.error().to_string();
+
+  // Another process is refused as well.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::string probe = VESK_LOCK_PROBE;
+  std::string path = dir_.string();
+  char* argv[] = {probe.data(), path.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(out.starts_with(kLockText)) << out;
+}
+
+TEST_F(TreeStore, FlusherRunsOnlyWhenAnIntervalIsSet) {
+  Db& without = open(false);
+  {
+    std::lock_guard lk(without.context()->flusher->mu);
+    EXPECT_FALSE(without.context()->flusher->flusher);
+  }
+  EXPECT_FALSE(thread_named("log flusher"));
+  Db& with = open(true);
+  {
+    std::lock_guard lk(with.context()->flusher->mu);
+    EXPECT_TRUE(with.context()->flusher->flusher);
+  }
+  // The thread names itself once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!thread_named("log flusher") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(thread_named("log flusher"));
+  db_.reset();
+  EXPECT_FALSE(thread_named("log flusher"));  // stopped and joined by the release
+}
+
+TEST_F(TreeStore, StoreStaysOpenWhileAnyHandleLives) {
+  open(true);
+  Db copy = *db_;
+  Tree held = db_->default_tree();
+  db_.reset();
+  // One Db copy and one tree handle still hold it.
+  ASSERT_TRUE(tree_insert_bytes(copy.default_tree(), "a", key_bytes("1")).ok());
+  { Db dropped = std::move(copy); }
+  EXPECT_FALSE(open_db(dir_).ok());
+  ASSERT_TRUE(tree_insert_bytes(held, "b", key_bytes("2")).ok());
+  auto a = tree_get(held, "a");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ(str(**a), "1");
+  { Tree last = std::move(held); }
+
+  Db& again = open(false);
+  for (auto [k, v] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+    auto got = tree_get(again.default_tree(), k);
+    ASSERT_TRUE(got.ok() && got->has_value()) << k;
+    EXPECT_EQ(str(**got), v);
+  }
+}
+
+TEST_F(TreeStore, ConcurrentWritersOfOneKeyEachSeeAPreviousValue) {
+  Db& db = open(true);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::atomic<int> absent{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = tree_insert(db.default_tree(), "full_state", bytes_of_size(64, static_cast<std::uint8_t>(t * kEach + i)));
+        ASSERT_TRUE(r.ok());
+        if (!r->has_value()) absent.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Exactly one insert found the key absent; every other one replaced a value.
+  EXPECT_EQ(absent.load(), 1);
+}
