@@ -30,7 +30,9 @@ class SaTest : public ::testing::Test {
   }
   void TearDown() override {
     // A truncation job may still be giving up its share of the store.
-    while (config_ && config_->file.use_count() > 1) std::this_thread::yield();
+    // The configuration record goes after the file in a holder's release, so wait for both.
+    while (config_ && (config_->file.use_count() > 1 || config_->inner.use_count() > 1))
+      std::this_thread::yield();
     config_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -61,7 +61,9 @@ class LogFixture : public ::testing::Test {
     log_.reset();
     // A write job that is still finishing (after a failure a flush returns before it) holds the
     // file through its buffers; let it end before the next test.
-    while (config_ && config_->file.use_count() > 1) std::this_thread::yield();
+    // The configuration record goes after the file in a holder's release, so wait for both.
+    while (config_ && (config_->file.use_count() > 1 || config_->inner.use_count() > 1))
+      std::this_thread::yield();
     config_.reset();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
