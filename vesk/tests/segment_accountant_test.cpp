@@ -243,3 +243,33 @@ TEST(ToCleanMap, AnEmptyLowestEntryIsDroppedBeforeLaterOnesAreServed) {
   EXPECT_FALSE(m.pick_page_to_relocate().has_value());
   EXPECT_TRUE(m.empty());
 }
+
+TEST_F(SaTest, PlentyOfFreeSpaceDrainsTheHighestInactiveSegment) {
+  struct Case {
+    std::uint64_t file_segments;  // all free at start; 7 are then handed out
+    bool drained;
+  };
+  // 6 inactive and 7 free: 700 / 14 = 50 drains; 6 and 6: 600 / 13 = 46 does not.
+  for (const Case& c : {Case{14, true}, Case{13, false}}) {
+    SCOPED_TRACE(c.file_segments);
+    open(256, c.file_segments * 256);
+    auto sa = init();
+    for (std::uint64_t k = 0; k < 7; ++k) {
+      auto lid = sa->next(static_cast<Lsn>(k * 256));
+      ASSERT_TRUE(lid.ok());
+      ASSERT_EQ(*lid, k * 256);
+      // 78 % live: no segment is drained for being sparse.
+      sa->mark_link(10 + k, info(static_cast<Lsn>(k * 256 + 20), k * 256 + 20, 200));
+    }
+    ASSERT_TRUE(sa->stabilize(6 * 256 + 5).ok());
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_TRUE(sa->segments()[k].is_inactive()) << k;
+    EXPECT_EQ(sa->segments()[5].is_draining(), c.drained);
+    auto pick = sa->to_clean()->pick_page_to_relocate();
+    EXPECT_EQ(pick.has_value(), c.drained);
+    if (pick) {
+      EXPECT_EQ(*pick, (std::pair<PageId, LogOffset>{15, 5 * 256}));
+    }
+    sa.reset();
+    TearDown();
+  }
+}
