@@ -85,7 +85,8 @@ void BM_ResidentRead(benchmark::State& state) {
       benchmark::DoNotOptimize((*pc)->get(pids[i++ % pids.size()], g));
     }
   }
-  std::filesystem::remove_all(tmpl);
+  std::error_code ec;  // a temporary store removes its own directory when released
+  std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_ResidentRead);
 
