@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "meta_tree.hpp"
 #include "tree_fixture.hpp"
 
@@ -221,4 +223,25 @@ TEST_F(TreeStore, ConcurrentWritersOfOneKeyEachSeeAPreviousValue) {
   for (auto& th : threads) th.join();
   // Exactly one insert found the key absent; every other one replaced a value.
   EXPECT_EQ(absent.load(), 1);
+}
+
+TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOncePerTreeRecord) {
+  Db& db = open(false);
+  ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "a", key_bytes("1")).ok());  // pending
+  auto tree_logger = log_target("vesk::tree");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  sink->set_pattern("%l %v");
+  tree_logger->sinks().push_back(sink);
+  set_global_error(db.context()->config.inner.inner(),
+                   Error::io(IoError::custom(IoErrorKind::Other, "disk gone")));
+  db_.reset();
+  tree_logger->sinks().pop_back();
+
+  // The Db's default-tree record and the registry's record of the same tree each flush once.
+  std::vector<std::string> lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("error failed to flush data to disk: Io(")) << line;
+    EXPECT_NE(line.find("disk gone"), std::string::npos) << line;
+  }
 }
