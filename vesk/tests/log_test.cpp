@@ -277,46 +277,70 @@ TEST_F(LogTest, FullSegmentsEndInACapAndTheLogMovesOn) {
 }
 
 TEST_F(LogTest, ConcurrentWritersAllReadBack) {
-  start(4096);
-  constexpr int kThreads = 6;
-  constexpr int kEach = 150;
-  std::vector<std::vector<std::pair<Lsn, DiskPointer>>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        auto guard = pin();
-        PageId pid = 100 + static_cast<PageId>(t);
-        auto r = reserve_counter(*log_, LogKind::Replace, pid, static_cast<std::uint64_t>(t * 100000 + i));
-        ASSERT_TRUE(r.ok());
-        if (i % 7 == 3) {
-          ASSERT_TRUE(reservation_abort(std::move(r).value()).ok());
-          continue;
+  // Small segments make the writers race across many segment ends; every tenth item is a META
+  // record, which goes to a blob file when it is too large for the segment size.
+  for (std::uint64_t segment_size : {256u, 4096u}) {
+    SCOPED_TRACE(segment_size);
+    start(segment_size);
+    constexpr int kThreads = 6;
+    constexpr int kEach = 150;
+    struct Written {
+      Lsn lsn;
+      DiskPointer ptr;
+      int i;
+    };
+    std::vector<std::vector<Written>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto guard = pin();
+          PageId pid = 100 + static_cast<PageId>(t);
+          const bool blob = i % 10 == 5;
+          Result<Reservation> r =
+              blob ? reserve_meta(*log_, LogKind::Replace, META_PID, big_meta(static_cast<std::size_t>(t + 2)))
+                          : reserve_counter(*log_, LogKind::Replace, pid,
+                                            static_cast<std::uint64_t>(t * 100000 + i));
+          ASSERT_TRUE(r.ok());
+          if (i % 7 == 3) {
+            ASSERT_TRUE(reservation_abort(std::move(r).value()).ok());
+            continue;
+          }
+          // Reported as the page cache does, so the accountant never takes a segment that
+          // still holds these items for empty and reuses it.
+          sa_defer_mark_link(*iobufs(), blob ? META_PID : pid,
+                             CacheInfo{0, r->lsn(), r->pointer(), r->log_size()});
+          auto done = reservation_complete(std::move(r).value());
+          ASSERT_TRUE(done.ok());
+          got[t].push_back(Written{done->first, done->second, i});
+          if (i % 50 == 0) {
+            ASSERT_TRUE(roll_iobuf(iobufs()).ok());
+          }
         }
-        auto done = reservation_complete(std::move(r).value());
-        ASSERT_TRUE(done.ok());
-        got[t].push_back(*done);
-        if (i % 50 == 0) {
-          ASSERT_TRUE(roll_iobuf(iobufs()).ok());
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(iobufs_flush(iobufs()).ok());
+    std::set<Lsn> seen;
+    for (int t = 0; t < kThreads; ++t) {
+      for (const Written& w : got[t]) {
+        EXPECT_TRUE(seen.insert(w.lsn).second);
+        bool blob = w.i % 10 == 5;
+        auto read = log_read(*log_, blob ? META_PID : 100 + t, w.lsn, w.ptr);
+        ASSERT_TRUE(read.ok());
+        if (blob) {
+          auto expected = serialize_meta_to_vec(big_meta(static_cast<std::size_t>(t + 2)));
+          EXPECT_EQ(read->is_blob(), over_blob_threshold(expected.size(), segment_size)) << read->debug();
+          EXPECT_EQ(read->bytes, expected);
+        } else {
+          ASSERT_TRUE(read->is_inline()) << read->debug();
+          EXPECT_EQ(read->header.pid, static_cast<PageId>(100 + t));
+          EXPECT_EQ(counter_of(*read), static_cast<std::uint64_t>(t * 100000 + w.i));
         }
       }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
-  std::set<Lsn> seen;
-  for (int t = 0; t < kThreads; ++t) {
-    int i = 0;
-    for (auto& [lsn, ptr] : got[t]) {
-      while (i % 7 == 3) ++i;
-      EXPECT_TRUE(seen.insert(lsn).second);
-      auto read = log_read(*log_, 100 + t, lsn, ptr);
-      ASSERT_TRUE(read.ok());
-      ASSERT_TRUE(read->is_inline()) << read->debug();
-      EXPECT_EQ(read->header.pid, static_cast<PageId>(100 + t));
-      EXPECT_EQ(counter_of(*read), static_cast<std::uint64_t>(t * 100000 + i));
-      ++i;
     }
+    log_.reset();
+    TearDown();
   }
 }
 
