@@ -286,6 +286,8 @@ TEST(NodeForm, DamagedInput) {
   EXPECT_FALSE(link_of({0x05}).first);
   EXPECT_FALSE(link_of({0x02}).first);           // varint missing
   EXPECT_FALSE(link_of({0x00, 0x03, 'a'}).first);  // key cut short
+  EXPECT_FALSE(link_of({0x02, 0xF1}).first);       // two-byte varint cut short
+  EXPECT_FALSE(link_of({0x02, 0xFF, 1, 2}).first); // nine-byte varint cut short
   EXPECT_EQ(link_of({0x03, 0x09}), std::make_pair(std::optional<Link>(Link::parent_merge_confirm()), std::size_t{1}));
   EXPECT_EQ(link_of({0x04}).first, std::optional<Link>(Link::child_merge_cap()));
 

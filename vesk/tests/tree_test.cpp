@@ -303,3 +303,37 @@ TEST_F(TreeStore, ConcurrentInsertersAllLand) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
+
+TEST_F(TreeStore, ReadersAlwaysFindStoredKeysWhileWritersSplitLeaves) {
+  open();
+  std::vector<std::string> stored;
+  for (int i = 0; i < 200; ++i) {
+    stored.push_back("k" + std::to_string(100000 + i * 10));
+    ASSERT_TRUE(tree_insert_bytes(tree(), stored.back(), key_bytes("v" + stored.back())).ok());
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      // Keys between the stored ones, so the leaves that hold them keep splitting.
+      for (int i = 0; i < 300; ++i) {
+        std::string k = "k" + std::to_string(100000 + (i % 200) * 10 + 1 + t + 2 * (i / 200));
+        EXPECT_TRUE(tree_insert_bytes(tree(), k, key_bytes(k)).ok());
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (auto& k : stored) {
+        auto v = tree_get(tree(), k);
+        ASSERT_TRUE(v.ok() && v->has_value()) << k;
+        ASSERT_EQ(str(**v), "v" + k);
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EpochGuard g = pin();
+  EXPECT_EQ(leaf_keys_in_order(*tree().state(), g).size(), 200u + 600u);
+}
