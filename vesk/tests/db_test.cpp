@@ -245,3 +245,30 @@ TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOncePerTreeRecord) {
     EXPECT_NE(line.find("disk gone"), std::string::npos) << line;
   }
 }
+
+TEST_F(TreeStore, MissingDirectoryIsCreatedAndATemporaryStoreIsRemovedAtRelease) {
+  const fs::path nested = dir_ / "data" / "0.1.0" / "db";
+  {
+    auto db = open_db(nested);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_TRUE(fs::exists(nested / "db"));
+    EXPECT_TRUE(fs::exists(nested / "conf"));
+  }
+
+  Config temp = config_new();
+  temp.edit().temporary = true;
+  temp.edit().flush_every_ms = std::nullopt;
+  const fs::path where = get_path(temp.inner());
+  {
+    auto db = config_open(temp);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_TRUE(tree_insert_bytes(db->default_tree(), "k", key_bytes("v")).ok());
+    EXPECT_TRUE(fs::exists(where / "db"));
+  }
+  temp = config_new();  // our own handle on the record goes too
+  // The last holder may be an IO-pool write finishing just after the release.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(where) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(fs::exists(where));
+}
