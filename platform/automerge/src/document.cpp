@@ -671,6 +671,11 @@ struct Document::Impl {
     std::deque<std::string> tx_strings;
     std::optional<Mark> tx_mark;
 
+    // The last save's bytes: a peer that publishes often saves a document that has not changed
+    // since. Every change of the op set, the changes or the actors drops it.
+    mutable std::shared_ptr<const Bytes> saved;
+    void touched() { saved.reset(); }
+
     Impl() { objects.emplace(0, Object{}); }
     Impl(Impl&&) = default;
     Impl& operator=(Impl&&) = default;
@@ -678,7 +683,8 @@ struct Document::Impl {
     // A copy's index must view the copy's own keys.
     Impl(const Impl& o)
         : actors(o.actors), actor_index(o.actor_index), rank(o.rank), self(o.self), objects(o.objects),
-          changes(o.changes), by_actor(o.by_actor), by_hash(o.by_hash), heads(o.heads), max_op(o.max_op) {
+          changes(o.changes), by_actor(o.by_actor), by_hash(o.by_hash), heads(o.heads), max_op(o.max_op),
+          saved(o.saved) {
         // Room to grow, as the original has: the copy is about to take changes too.
         changes.reserve(changes.size() + changes.size() / 4 + 16);
         op_loc.reserve(o.op_loc.size() + o.op_loc.size() / 4 + 16);
@@ -705,6 +711,7 @@ struct Document::Impl {
     std::uint32_t intern(const std::string& a) {
         auto it = actor_index.find(a);
         if (it != actor_index.end()) return it->second;
+        touched();
         auto idx = static_cast<std::uint32_t>(actors.size());
         actors.push_back(a);
         actor_index.emplace(a, idx);
@@ -741,6 +748,7 @@ struct Document::Impl {
 
     // Puts one operation into the op set where the document order wants it.
     Result<void> apply(const ChangeOp& c, OpRef id) {
+        touched();
         if (budget == 0) return err("document too complex");
         Object* obj = object(c.obj);
         if (!obj) return err("operation on a missing object");
@@ -824,6 +832,7 @@ struct Document::Impl {
     }
 
     void undo_to(const Mark& m) {
+        touched();
         while (undo.size() > m.undo) {
             Undo u = std::move(undo.back());
             undo.pop_back();
@@ -876,6 +885,7 @@ struct Document::Impl {
     }
 
     void add_change(ChangeMeta ch) {
+        touched();
         auto idx = static_cast<std::uint32_t>(changes.size());
         for (auto d : ch.deps) {
             auto it = std::find(heads.begin(), heads.end(), d);
@@ -978,6 +988,7 @@ struct Document::Impl {
 
     Result<std::size_t> merge_saved(std::span<const std::uint8_t> bytes, bool verify_heads = true);
     Bytes save() const;
+    Bytes encode() const;
 };
 
 namespace {
@@ -1250,6 +1261,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
 }
 
 Bytes Document::Impl::save() const {
+    if (!saved) saved = std::make_shared<const Bytes>(encode());
+    return *saved;
+}
+
+Bytes Document::Impl::encode() const {
     // Actors that made changes, in byte order.
     std::vector<std::uint32_t> order;
     for (std::uint32_t a = 0; a < actors.size(); ++a)

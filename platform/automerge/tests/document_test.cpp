@@ -138,6 +138,51 @@ TEST(Document, WritesOnTopOfAMergeDependOnBothSides) {
     EXPECT_EQ(text_at(b, map_at(b, "nodes"), "z"), "3");
 }
 
+// Saves are kept between calls; every way the document changes must show in the next save.
+TEST(Document, SaveFollowsCommitRollbackMergeAndCopies) {
+    Document a = with_nodes(1, "x", "1");
+    auto first = a.save();
+    EXPECT_EQ(a.save(), first);
+    {
+        auto tx = a.transaction();
+        ASSERT_TRUE(tx.put(map_at(a, "nodes"), "x", "open"));
+        auto during = a.save();  // the open transaction's writes are in the op set
+        EXPECT_NE(during, first);
+        tx.rollback();
+    }
+    EXPECT_EQ(a.save(), first);
+    Document copy = a;
+    {
+        auto tx = a.transaction();
+        ASSERT_TRUE(tx.put(map_at(a, "nodes"), "x", "2"));
+        tx.commit(0);
+    }
+    auto second = a.save();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(copy.save(), first);
+    auto reloaded = Document::load(second);
+    ASSERT_TRUE(reloaded) << reloaded.error().message;
+    EXPECT_EQ(text_at(*reloaded, map_at(*reloaded, "nodes"), "x"), "2");
+
+    Document b = with_nodes(2, "y", "3");
+    auto b_before = b.save();
+    ASSERT_TRUE(b.merge_saved(second));
+    auto merged = b.save();
+    EXPECT_NE(merged, b_before);
+    auto m = Document::load(merged);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->heads(), b.heads());
+    EXPECT_EQ(m->change_count(), 3u);
+
+    // A merge that fails part-way leaves the document, and so its save, as it was.
+    auto damaged = second;
+    damaged[damaged.size() - 40] ^= 0x5a;
+    Document c = with_nodes(3, "z", "4");
+    auto c_before = c.save();
+    EXPECT_FALSE(c.merge_saved(damaged));
+    EXPECT_EQ(c.save(), c_before);
+}
+
 TEST(Document, ReadsOfWhatIsNotAMapAreErrors) {
     Document d = with_nodes(1, "k", "v");
     EXPECT_FALSE(d.get(ObjId{99, 0}, "k"));
