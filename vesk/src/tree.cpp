@@ -1,9 +1,8 @@
 #include "tree.hpp"
 
-#include <shared_mutex>
+#include <algorithm>
 
 #include "lazy.hpp"
-#include "meta_tree.hpp"
 
 namespace vesk {
 
