@@ -1,5 +1,6 @@
 #include "automerge/document.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/rand.h>
 #include <zlib.h>
@@ -71,8 +72,20 @@ enum Col : std::uint32_t {
 
 Error err(std::string m) { return Error{std::move(m)}; }
 
+// A load hashes every change: the one-shot call looks the digest up by name each time, which
+// costs more than hashing a small change, so the digest and a context are kept per thread.
 ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
+    struct Hasher {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Hasher() { EVP_MD_CTX_free(ctx); EVP_MD_free(md); }
+    };
+    static thread_local Hasher hs;
     ChangeHash h{};
+    unsigned int len = 0;
+    if (hs.md && hs.ctx && EVP_DigestInit_ex(hs.ctx, hs.md, nullptr) == 1 && EVP_DigestUpdate(hs.ctx, p, n) == 1 &&
+        EVP_DigestFinal_ex(hs.ctx, h.data(), &len) == 1 && len == h.size())
+        return h;
     SHA256(p, n, h.data());
     return h;
 }
