@@ -337,3 +337,57 @@ TEST_F(TreeStore, ReadersAlwaysFindStoredKeysWhileWritersSplitLeaves) {
   EpochGuard g = pin();
   EXPECT_EQ(leaf_keys_in_order(*tree().state(), g).size(), 200u + 600u);
 }
+
+TEST_F(TreeStore, SplitWithAStaleViewChangesNothing) {
+  open();
+  EpochGuard g = pin();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 17; ++i) keys.push_back("k" + std::to_string(10 + i));
+  const PageId leaf = alloc(make_leaf("", "", keys), g);
+  const PageId parent = alloc(make_index("", "", {""}, {leaf}), g);
+  auto t = hand_tree("t", parent, g);
+  auto stale = page_view_by_id(*t, leaf, g);
+  ASSERT_TRUE(stale.ok() && *stale);
+  auto linked = pc().link(leaf, (*stale)->view, Link::set(iv("k99"), iv("x")), g);
+  ASSERT_TRUE(linked.ok() && linked->installed);
+  auto pv = page_view_by_id(*t, parent, g);
+  ASSERT_TRUE(pv.ok() && *pv);
+
+  ASSERT_TRUE(split_node(*t, **stale, **pv, parent, g).ok());
+  auto now = node_at(leaf, g);
+  EXPECT_EQ(now->data.len(), 18u);
+  EXPECT_FALSE(now->next);
+  EXPECT_EQ(node_at(parent, g)->index().pointers, (std::vector<PageId>{leaf}));
+  // The right half's page was given back.
+  const PageId right = pc().max_pid() - 1;
+  EXPECT_FALSE(node_at(right, g));
+}
+
+TEST_F(TreeStore, RacingRootHoistsInstallOneRoot) {
+  open();
+  for (int round = 0; round < 5; ++round) {
+    EpochGuard g = pin();
+    const PageId l2 = alloc(make_leaf("m", "", {"m", "n", "o", "p"}), g);
+    const PageId l1 = alloc(make_leaf("", "m", {"a", "b", "c", "d"}, l2), g);
+    const PageId r1 = alloc(make_index("", "m", {""}, {l1}, l2), g);
+    auto t = hand_tree("t" + std::to_string(round), r1, g);
+    std::atomic<int> won{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        EpochGuard tg = pin();
+        auto r = root_hoist(*t, r1, l2, iv("m"), tg);
+        EXPECT_TRUE(r.ok());
+        if (r.ok() && *r) won.fetch_add(1);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(won.load(), 1);
+    const PageId root = t->root.load();
+    EXPECT_NE(root, r1);
+    auto meta_root = pc().meta_pid_for_name(sp("t" + std::to_string(round)), g);
+    ASSERT_TRUE(meta_root.ok());
+    EXPECT_EQ(*meta_root, root);
+    EXPECT_EQ(node_at(root, g)->index().pointers, (std::vector<PageId>{r1, l2}));
+  }
+}
