@@ -108,14 +108,101 @@ struct OpRef {
     std::uint64_t packed() const { return pack(ctr, actor); }
 };
 
+// An operation's successors. Nearly every operation has none or one (the write that replaced
+// it), so one is held inline and only longer lists go to the heap.
+class SuccList {
+public:
+    const OpRef* begin() const { return more_.empty() ? &one_ : more_.data(); }
+    const OpRef* end() const { return begin() + size(); }
+    std::size_t size() const { return more_.empty() ? n_ : more_.size(); }
+    bool empty() const { return size() == 0; }
+    void push_back(OpRef r) {
+        if (more_.empty() && n_ == 0) { one_ = r; n_ = 1; return; }
+        if (more_.empty()) more_.push_back(one_);
+        more_.push_back(r);
+    }
+    // Removes one entry equal to `r`; false when there is none.
+    bool erase(OpRef r) {
+        if (more_.empty()) {
+            if (n_ == 1 && one_ == r) { n_ = 0; return true; }
+            return false;
+        }
+        auto it = std::find(more_.begin(), more_.end(), r);
+        if (it == more_.end()) return false;
+        more_.erase(it);
+        if (more_.size() == 1) { one_ = more_[0]; n_ = 1; more_.clear(); }
+        return true;
+    }
+
+private:
+    OpRef one_;
+    std::uint32_t n_ = 0;
+    std::vector<OpRef> more_;  // all entries once there are two or more
+};
+
+// Value bytes of the stored operations. Bytes are only ever appended and never change once
+// written, so copies of a document share the blocks; each document appends only to a block it
+// made itself. A load adopts the inflated value column as one block instead of copying out
+// every value.
+class ValueStore {
+public:
+    ValueStore() = default;
+    ValueStore(ValueStore&&) = default;
+    ValueStore& operator=(ValueStore&&) = default;
+    ValueStore(const ValueStore& o) : blocks_(o.blocks_) {}
+    ValueStore& operator=(const ValueStore&) = delete;
+
+    std::string_view keep(std::string_view v) {
+        if (v.empty()) return {};
+        if (!tail_ || tail_->cap - tail_->used < v.size()) {
+            auto b = std::make_shared<Block>();
+            b->cap = std::max<std::size_t>(block_size, v.size());
+            b->data = std::make_unique<char[]>(b->cap);
+            tail_ = b.get();
+            tail_index_ = blocks_.size();
+            blocks_.push_back(std::move(b));
+        }
+        char* at = tail_->data.get() + tail_->used;
+        std::memcpy(at, v.data(), v.size());
+        tail_->used += v.size();
+        return {at, v.size()};
+    }
+    // Takes `bytes` as one block; views into it stay valid for the store's life.
+    const std::uint8_t* adopt(Bytes&& bytes) {
+        auto b = std::make_shared<Block>();
+        b->adopted = std::move(bytes);
+        blocks_.push_back(b);
+        return b->adopted.data();
+    }
+    // Gives back the room of the latest kept value when it is undone, so a put and rollback
+    // loop does not grow the store; not while a copy of the document shares the block, as the
+    // copy may still show the value.
+    void release(std::string_view v) {
+        if (tail_ && !v.empty() && blocks_[tail_index_].use_count() == 1 &&
+            v.data() + v.size() == tail_->data.get() + tail_->used)
+            tail_->used -= v.size();
+    }
+
+private:
+    static constexpr std::size_t block_size = 64u << 10;
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t cap = 0, used = 0;
+        Bytes adopted;
+    };
+    std::vector<std::shared_ptr<Block>> blocks_;
+    Block* tail_ = nullptr;  // only ever a block of this store's own
+    std::size_t tail_index_ = 0;
+};
+
 // One stored operation, as the document form keeps it (successors rather than predecessors).
 struct Op {
     OpRef id;
     OpRef elem;          // list key: the element referenced (insert) or changed; ctr 0 is the head
     std::uint64_t action = 0;
     std::uint64_t meta = 0;  // value metadata: length << 4 | type code
-    std::string raw;
-    std::vector<OpRef> succ;
+    std::string_view raw;    // held by the document's value store
+    SuccList succ;
     std::uint32_t overwritten = 0;  // successors that are not increments
     bool insert = false;
     bool expand = false;
@@ -652,6 +739,8 @@ struct Document::Impl {
         std::uint64_t obj;
         std::string_view key;  // map ops only: views the key held by the object's map
     };
+    ValueStore values;  // declared before the objects whose operations view it
+    std::string_view borrowed;  // during a load: the adopted value column, viewed in place
     std::unordered_map<std::uint64_t, Object> objects;  // by packed id; the root is 0
     std::unordered_map<std::uint64_t, Loc> op_loc;
 
@@ -695,7 +784,8 @@ struct Document::Impl {
     Impl& operator=(const Impl&) = delete;
     // A copy's index must view the copy's own keys.
     Impl(const Impl& o)
-        : actors(o.actors), actor_index(o.actor_index), rank(o.rank), self(o.self), objects(o.objects),
+        : actors(o.actors), actor_index(o.actor_index), rank(o.rank), self(o.self), values(o.values),
+          objects(o.objects),
           changes(o.changes), by_actor(o.by_actor), by_hash(o.by_hash), heads(o.heads), max_op(o.max_op),
           saved(o.saved) {
         // Room to grow, as the original has: the copy is about to take changes too.
@@ -778,7 +868,10 @@ struct Document::Impl {
         op.elem = c.elem;
         op.action = c.action;
         op.meta = c.meta;
-        op.raw.assign(c.raw);
+        op.raw = !borrowed.empty() && c.raw.data() >= borrowed.data() &&
+                         c.raw.data() + c.raw.size() <= borrowed.data() + borrowed.size()
+                     ? c.raw
+                     : values.keep(c.raw);
         op.insert = c.insert;
         op.expand = c.expand;
         if (c.mark_name) op.mark_name.emplace(*c.mark_name);
@@ -851,11 +944,7 @@ struct Document::Impl {
             undo.pop_back();
             for (auto& p : u.pred)
                 if (Op* t = find_op(p)) {
-                    auto it = std::find(t->succ.begin(), t->succ.end(), u.id);
-                    if (it != t->succ.end()) {
-                        t->succ.erase(it);
-                        if (u.action != inc) --t->overwritten;
-                    }
+                    if (t->succ.erase(u.id) && u.action != inc) --t->overwritten;
                 }
             if (u.stored) {
                 auto it = op_loc.find(u.id.packed());
@@ -863,7 +952,7 @@ struct Document::Impl {
                     auto& o = objects.at(it->second.obj);
                     auto erase_from = [&](std::vector<Op>& v) {
                         for (auto i = v.begin(); i != v.end(); ++i)
-                            if (i->id == u.id) { v.erase(i); break; }
+                            if (i->id == u.id) { values.release(i->raw); v.erase(i); break; }
                     };
                     if (o.is_map()) {
                         auto p = o.props.find(it->second.key);
@@ -946,11 +1035,11 @@ struct Document::Impl {
             if (op.raw.size() == 8) { s.type = ScalarType::f64; std::memcpy(&s.f64, op.raw.data(), 8); }
             else s.type = ScalarType::unknown;
             break;
-        case v_str: s.type = ScalarType::str; s.bytes = op.raw; break;
-        case v_bytes: s.type = ScalarType::bytes; s.bytes = op.raw; break;
-        default: s.type = ScalarType::unknown; s.bytes = op.raw; break;
+        case v_str: s.type = ScalarType::str; s.bytes.assign(op.raw); break;
+        case v_bytes: s.type = ScalarType::bytes; s.bytes.assign(op.raw); break;
+        default: s.type = ScalarType::unknown; s.bytes.assign(op.raw); break;
         }
-        if (s.type == ScalarType::unknown) { s.type_code = t; s.bytes = op.raw; }
+        if (s.type == ScalarType::unknown) { s.type_code = t; s.bytes.assign(op.raw); }
         if (s.type == ScalarType::counter) {
             for (auto& sib : siblings) {
                 if (sib.action != inc || std::find(op.succ.begin(), op.succ.end(), sib.id) == op.succ.end()) continue;
@@ -1084,6 +1173,16 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     auto orows_r = decode_ops(d, orows, succ, cap, known_max);
     if (!orows_r) return orows_r.error();
     auto is_lacking_row = [&](const OpRow& r) { return r.id.ctr > known_max[r.id.actor]; };
+    // The adopted value column is only viewed during this merge; a load that fails before it
+    // applied anything drops it again.
+    struct Unborrow {
+        Impl& s;
+        ~Unborrow() {
+            if (s.borrowed.empty()) return;
+            s.borrowed = {};
+            if (s.changes.empty()) s.values = ValueStore();
+        }
+    } unborrow{*this};
     {
         std::uint64_t need = 0;  // end of the last value a lacking change needs
         for (auto& r : orows)
@@ -1093,9 +1192,20 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         if (need > 0 && d.raw_compressed) {
             Bytes data;
             if (!inflate_col(d.raw_p, d.raw_n, data, d.budget, need)) return err("bad compressed column");
-            d.inflated.push_back(std::move(data));
-            raw = d.inflated.back().data();
-            raw_n = d.inflated.back().size();
+            // A load into an empty document uses most of the column: the operations view it
+            // where it is instead of each copying its value out. (A failed load starts the
+            // document afresh, so nothing is left holding the column.)
+            std::uint64_t used = 0;
+            for (auto& r : orows)
+                if (is_lacking_row(r)) used += r.meta >> 4;
+            raw_n = data.size();
+            if (changes.empty() && 2 * used >= data.size()) {
+                raw = values.adopt(std::move(data));
+                borrowed = std::string_view(reinterpret_cast<const char*>(raw), raw_n);
+            } else {
+                d.inflated.push_back(std::move(data));
+                raw = d.inflated.back().data();
+            }
         }
         if (need > raw_n) return err("bad operation value");
         for (auto& r : orows)
@@ -1361,7 +1471,7 @@ Bytes Document::Impl::encode() const {
             action.value(op.action);
             meta.value(op.meta);
             put_bytes(ocols[10].data, op.raw.data(), op.raw.size());
-            sorted_succ = op.succ;
+            sorted_succ.assign(op.succ.begin(), op.succ.end());
             std::sort(sorted_succ.begin(), sorted_succ.end(), [&](auto a, auto b) { return lt(a, b); });
             snum.value(sorted_succ.size());
             for (auto s : sorted_succ) {

@@ -183,6 +183,40 @@ TEST(Document, SaveFollowsCommitRollbackMergeAndCopies) {
     EXPECT_EQ(c.save(), c_before);
 }
 
+// Copies share the value bytes written before the copy; writes and rollbacks on either side
+// after it must not show on the other.
+TEST(Document, CopiesKeepTheirOwnValuesAcrossWritesAndRollbacks) {
+    Document a = with_nodes(1, "x", "written before the copy");
+    auto loaded = Document::load(a.save());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    for (Document* src : {&a, &*loaded}) {
+        Document b = *src;
+        ObjId nodes = map_at(*src, "nodes");
+        for (int i = 0; i < 3; ++i) {
+            auto tx = src->transaction();
+            ASSERT_TRUE(tx.put(nodes, "x", "rolled back " + std::to_string(i)));
+            tx.rollback();
+        }
+        {
+            auto tx = src->transaction();
+            ASSERT_TRUE(tx.put(nodes, "y", "only in the original"));
+            tx.commit(0);
+        }
+        {
+            auto tx = b.transaction();
+            ASSERT_TRUE(tx.put(map_at(b, "nodes"), "y", "only in the copy"));
+            tx.commit(0);
+        }
+        EXPECT_EQ(text_at(*src, nodes, "x"), "written before the copy");
+        EXPECT_EQ(text_at(b, map_at(b, "nodes"), "x"), "written before the copy");
+        EXPECT_EQ(text_at(*src, nodes, "y"), "only in the original");
+        EXPECT_EQ(text_at(b, map_at(b, "nodes"), "y"), "only in the copy");
+        auto again = Document::load(b.save());
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(text_at(*again, map_at(*again, "nodes"), "y"), "only in the copy");
+    }
+}
+
 TEST(Document, ReadsOfWhatIsNotAMapAreErrors) {
     Document d = with_nodes(1, "k", "v");
     EXPECT_FALSE(d.get(ObjId{99, 0}, "k"));
