@@ -151,9 +151,13 @@ class FakePeer {
         auto n = wire::decode_network_messages(f->payload);
         return n.ok() ? n.value() : std::vector<wire::DecodedNetwork>{};
       }
+      if (std::holds_alternative<wire::KeepAlive>(t.value()[0])) ++skipped_keepalives_;
     }
     return {};
   }
+
+  // KEEP_ALIVEs that next_messages passed over while waiting for a FRAME.
+  int skipped_keepalives() const { return skipped_keepalives_; }
 
   bool eof() const { return eof_; }
   int fd() const { return fd_; }
@@ -161,6 +165,7 @@ class FakePeer {
  private:
   int fd_ = -1;
   wire::Bytes buf_;
+  int skipped_keepalives_ = 0;
   bool eof_ = false;
 };
 

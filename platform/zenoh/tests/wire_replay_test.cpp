@@ -409,8 +409,9 @@ TEST(WireReplay, KeepAliveAndLeaseExpiry) {
   FakePeer fake = FakePeer::connect_to(port);
   play_initiator(fake, lines(e1, true)[0], /*lease_s=*/2);
   collect_until_final(fake);
-  // Idle: our keep-alives come; the peer stays silent and is dropped after its 2 s lease.
-  int keepalives = 0;
+  // Idle: our keep-alives come; the peer stays silent and is dropped after its 2 s lease. On a
+  // loaded machine the first keep-alive can come before our D_FINAL has been read: count those too.
+  int keepalives = fake.skipped_keepalives();
   auto start = std::chrono::steady_clock::now();
   while (auto b = fake.recv_batch(4s)) {
     if (is_batch(*b, wire::tid::kKeepAlive)) ++keepalives;
