@@ -1283,18 +1283,20 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
 
     auto& hashes = scratch.hashes;
     hashes.resize(crows.size());
-    std::vector<std::uint32_t> our_index(crows.size(), 0);  // each row's change in this document
+    std::vector<std::uint32_t> our_index(crows.size(), 0);  // each lacking row's change in this document
+    // Rows we already hold are looked up only when a lacking change or the heads refer to them:
+    // a take-in of one new change does not touch the whole history.
+    auto index_of = [&](std::size_t r) -> std::uint32_t {
+        return lacking[r] ? our_index[r] : by_actor[ours[crows[r].actor]][crows[r].seq - 1];
+    };
+    auto hash_of = [&](std::size_t r) -> ChangeHash { return lacking[r] ? hashes[r] : changes[index_of(r)].hash; };
     std::vector<ChangeOp> ops;
     std::vector<ChangeHash> deps;
     std::vector<std::size_t> cursor(na, 0);
     std::vector<std::uint64_t> prev_max = known_max;
     for (std::size_t i = 0; i < crows.size(); ++i) {
         auto& c = crows[i];
-        if (!lacking[i]) {
-            our_index[i] = by_actor[ours[c.actor]][c.seq - 1];
-            hashes[i] = changes[our_index[i]].hash;
-            continue;
-        }
+        if (!lacking[i]) continue;
         auto& its = items[c.actor];
         std::size_t b = cursor[c.actor], e = b;
         while (e < its.size() && its[e].id.ctr <= c.max_op) ++e;
@@ -1344,7 +1346,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         if (c.message) meta.message.emplace(*c.message);
         meta.extra.assign(c.extra);
         deps.clear();
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[dep_table[k]]);
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hash_of(dep_table[k]));
         encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
 
         meta.actor = map[c.actor];
@@ -1352,7 +1354,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         if (by_hash.count(meta.hash)) return fail(err("duplicate change"));
         if (by_actor[meta.actor].size() + 1 != meta.seq) return fail(err("missing earlier change of an actor"));
         // Dependencies are earlier rows, each already held here (known, or applied above).
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(our_index[dep_table[k]]);
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
         our_index[i] = static_cast<std::uint32_t>(changes.size());
         std::uint64_t ctr = start_op;
         for (auto& op : ops) {
@@ -1373,7 +1375,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             for (auto k = c.deps_begin; k < c.deps_end; ++k) depended[dep_table[k]] = 1;
         std::vector<ChangeHash> computed;
         for (std::size_t i = 0; i < crows.size(); ++i)
-            if (!depended[i]) computed.push_back(hashes[i]);
+            if (!depended[i]) computed.push_back(hash_of(i));
         std::sort(computed.begin(), computed.end());
         std::vector<ChangeHash> saved = d.heads;
         std::sort(saved.begin(), saved.end());
