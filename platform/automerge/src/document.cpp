@@ -264,9 +264,128 @@ Bytes with_header(std::uint8_t type, const Bytes& body, ChangeHash* hash_out) {
 struct ColumnOut {
     std::uint32_t spec;
     Bytes data;
+    // Where a large column is cut into separately compressed pieces; empty for one piece.
+    std::vector<std::size_t> cuts = {};
 };
 
-void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress) {
+Bytes deflate_whole(const Bytes& data) {
+    Bytes best;
+    z_stream zs{};
+    if (deflateInit2(&zs, deflate_level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return best;
+    Bytes out(deflateBound(&zs, data.size()));
+    zs.next_in = const_cast<std::uint8_t*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    deflateEnd(&zs);
+    if (rc == Z_STREAM_END) {
+        out.resize(zs.total_out);
+        best = std::move(out);
+    }
+    return best;
+}
+
+constexpr std::size_t deflate_window = 32u << 10;
+// Pieces of a large column: the change columns are cut every `piece_fixed` bytes, the value
+// column before about one operation in `piece_mask + 1`, at least `piece_min` bytes apart.
+constexpr std::size_t piece_fixed = 64u << 10;
+constexpr std::size_t piece_min = 32u << 10;
+constexpr std::uint64_t piece_mask = 255;
+constexpr int piece_level = 7;  // a notch above the whole-column level: pieces cost a little size
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30; x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27; x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// One piece of a column as a run of non-final blocks ending on a byte boundary, primed with the
+// window of column bytes before it, so that pieces joined in order (and closed by an empty
+// final block) inflate as one stream. Empty on failure.
+Bytes deflate_piece(const std::uint8_t* col, std::size_t off, std::size_t n) {
+    Bytes out;
+    z_stream zs{};
+    if (deflateInit2(&zs, piece_level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return out;
+    std::size_t w = std::min(off, deflate_window);
+    if (w && deflateSetDictionary(&zs, col + off - w, static_cast<uInt>(w)) != Z_OK) { deflateEnd(&zs); return out; }
+    out.resize(deflateBound(&zs, n) + 16);
+    zs.next_in = const_cast<std::uint8_t*>(col + off);
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_SYNC_FLUSH);
+    bool ok = rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+    out.resize(ok ? zs.total_out : 0);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+// Compressed pieces of the last save's large columns. A write changes a few places of the value
+// column, so most pieces, and the window before each, are byte for byte as last time and their
+// compressed bytes are taken over instead of compressing megabytes again on every save.
+struct DeflateCache {
+    struct Piece {
+        std::size_t off, n;
+        Bytes out;
+    };
+    struct Column {
+        Bytes input;
+        std::vector<Piece> pieces;
+        std::unordered_multimap<std::uint64_t, std::size_t> by_hash;  // hash of the piece's bytes
+    };
+    std::map<std::uint32_t, Column> columns;
+};
+
+namespace {
+
+std::uint64_t piece_hash(const std::uint8_t* p, std::size_t n) {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+// The column in pieces at `c.cuts`, reusing the cached compression of every piece whose bytes
+// and window are unchanged. Empty when compression fails.
+Bytes deflate_pieces(ColumnOut& c, DeflateCache::Column* cache) {
+    const Bytes& in = c.data;
+    DeflateCache::Column next;
+    Bytes out;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= c.cuts.size(); ++k) {
+        std::size_t end = k < c.cuts.size() ? c.cuts[k] : in.size();
+        if (end <= start) continue;
+        std::size_t n = end - start, w = std::min(start, deflate_window);
+        std::uint64_t h = piece_hash(in.data() + start, n);
+        const Bytes* found = nullptr;
+        if (cache) {
+            auto [lo, hi] = cache->by_hash.equal_range(h);
+            for (auto it = lo; it != hi && !found; ++it) {
+                auto& p = cache->pieces[it->second];
+                if (p.n == n && std::min(p.off, deflate_window) == w &&
+                    std::memcmp(cache->input.data() + p.off - w, in.data() + start - w, w + n) == 0)
+                    found = &p.out;
+            }
+        }
+        Bytes piece = found ? *found : deflate_piece(in.data(), start, n);
+        if (piece.empty()) return {};
+        out.insert(out.end(), piece.begin(), piece.end());
+        next.by_hash.emplace(h, next.pieces.size());
+        next.pieces.push_back({start, n, std::move(piece)});
+        start = end;
+    }
+    out.push_back(0x03);  // an empty final block with fixed codes
+    out.push_back(0x00);
+    if (cache) {
+        next.input = in;
+        *cache = std::move(next);
+    }
+    return out;
+}
+
+// `group` tells the change columns from the operation columns in the cache.
+void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress, DeflateCache* cache = nullptr,
+                   std::uint32_t group = 0) {
     std::vector<ColumnOut*> kept;
     for (auto& c : cols)
         if (!c.data.empty()) kept.push_back(&c);
@@ -275,21 +394,9 @@ void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         specs[i] = kept[i]->spec;
         if (compress && kept[i]->data.size() >= deflate_min_size) {
-            Bytes best;
-            z_stream zs{};
-            if (deflateInit2(&zs, deflate_level, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK) {
-                Bytes out(deflateBound(&zs, kept[i]->data.size()));
-                zs.next_in = kept[i]->data.data();
-                zs.avail_in = static_cast<uInt>(kept[i]->data.size());
-                zs.next_out = out.data();
-                zs.avail_out = static_cast<uInt>(out.size());
-                int rc = deflate(&zs, Z_FINISH);
-                deflateEnd(&zs);
-                if (rc == Z_STREAM_END) {
-                    out.resize(zs.total_out);
-                    best = std::move(out);
-                }
-            }
+            Bytes best = kept[i]->cuts.empty()
+                             ? deflate_whole(kept[i]->data)
+                             : deflate_pieces(*kept[i], cache ? &cache->columns[group << 16 | kept[i]->spec] : nullptr);
             if (!best.empty() && best.size() < kept[i]->data.size()) {
                 stored[i] = std::move(best);
                 specs[i] |= 0x08;
@@ -776,6 +883,7 @@ struct Document::Impl {
     // The last save's bytes: a peer that publishes often saves a document that has not changed
     // since. Every change of the op set, the changes or the actors drops it.
     mutable std::shared_ptr<const Bytes> saved;
+    mutable DeflateCache deflate_cache;
     void touched() { saved.reset(); }
 
     Impl() { objects.emplace(0, Object{}); }
@@ -1428,6 +1536,7 @@ Bytes Document::Impl::encode() const {
         dindex.finish(); emeta.finish();
     }
 
+    std::vector<std::size_t> raw_cuts;
     std::vector<ColumnOut> ocols = {
         {c_obj_actor, {}}, {c_obj_ctr, {}}, {c_key_actor, {}}, {c_key_ctr, {}}, {c_key_str, {}},
         {c_id_actor, {}},  {c_id_ctr, {}},  {c_insert, {}},    {c_action, {}},  {c_val_meta, {}},
@@ -1456,6 +1565,7 @@ Bytes Document::Impl::encode() const {
             return lt(a.first, b.first);
         });
         std::vector<OpRef> sorted_succ;
+        std::size_t last_cut = 0;
         auto emit = [&](OpRef obj, const std::string* prop, const Op& op) {
             if (obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
             else { obj_actor.value(idx[obj.actor]); obj_ctr.value(obj.ctr); }
@@ -1472,6 +1582,14 @@ Bytes Document::Impl::encode() const {
             insert.append(op.insert);
             action.value(op.action);
             meta.value(op.meta);
+            // Value pieces are cut before operations picked by their id (as saved, so that equal
+            // documents save equal bytes), and not too short, so that a write moves only the
+            // cuts near it.
+            if (std::size_t at = ocols[10].data.size();
+                at - last_cut >= piece_min && (mix(pack(op.id.ctr, static_cast<std::uint32_t>(idx[op.id.actor]))) & piece_mask) == 0) {
+                raw_cuts.push_back(at);
+                last_cut = at;
+            }
             put_bytes(ocols[10].data, op.raw.data(), op.raw.size());
             sorted_succ.assign(op.succ.begin(), op.succ.end());
             std::sort(sorted_succ.begin(), sorted_succ.end(), [&](auto a, auto b) { return lt(a, b); });
@@ -1513,8 +1631,13 @@ Bytes Document::Impl::encode() const {
     for (auto& [h, i] : hs) put_bytes(body, h.data(), h.size());
     // Column metadata of both groups precedes all data, so the groups are built apart and joined.
     Bytes cpart, opart;
-    write_columns(cpart, ccols, true);
-    write_columns(opart, ocols, true);
+    // Changes are only ever appended to the change columns, so fixed cuts leave all but the
+    // last piece as they were.
+    for (auto& c : ccols)
+        for (std::size_t at = piece_fixed; at < c.data.size(); at += piece_fixed) c.cuts.push_back(at);
+    ocols[10].cuts = std::move(raw_cuts);
+    write_columns(cpart, ccols, true, &deflate_cache, 0);
+    write_columns(opart, ocols, true, &deflate_cache, 1);
     Reader cr(cpart.data(), cpart.size()), orr(opart.data(), opart.size());
     auto split = [](Reader& r, Bytes& meta_out) {
         std::uint64_t n, s, l, total = 0;

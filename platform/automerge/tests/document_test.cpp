@@ -217,6 +217,36 @@ TEST(Document, CopiesKeepTheirOwnValuesAcrossWritesAndRollbacks) {
     }
 }
 
+// Large columns are compressed in pieces and a save takes over the unchanged pieces of the
+// save before; every save must load back to the document that made it.
+TEST(Document, SavesOfALargeDocumentAfterEditsLoadBack) {
+    Document d(actor(7));
+    ObjId nodes;
+    {
+        auto tx = d.transaction();
+        nodes = *tx.put_object(root, "nodes", ObjType::map);
+        tx.commit(0);
+    }
+    auto write = [&](int key, const std::string& text) {
+        auto tx = d.transaction();
+        ASSERT_TRUE(tx.put(nodes, "k" + std::to_string(key), text));
+        tx.commit(0);
+    };
+    for (int i = 0; i < 3000; ++i) write(i % 50, "value " + std::to_string(i) + std::string(60, 'a' + i % 26));
+    for (int round = 0; round < 4; ++round) {
+        auto bytes = d.save();
+        auto back = Document::load(bytes);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(back->heads(), d.heads());
+        for (int k = 0; k < 50; ++k)
+            EXPECT_EQ(text_at(*back, map_at(*back, "nodes"), "k" + std::to_string(k)),
+                      text_at(d, nodes, "k" + std::to_string(k)));
+        EXPECT_EQ(back->save(), bytes);
+        write(round * 13 % 50, "edit " + std::to_string(round));  // early in the value column
+        write(49, "late edit " + std::to_string(round));
+    }
+}
+
 TEST(Document, ReadsOfWhatIsNotAMapAreErrors) {
     Document d = with_nodes(1, "k", "v");
     EXPECT_FALSE(d.get(ObjId{99, 0}, "k"));

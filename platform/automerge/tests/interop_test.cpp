@@ -106,6 +106,31 @@ TEST_F(Interop, OurConcurrentEditsAndCompetingMapsLoadInTheReference) {
     EXPECT_EQ(reference::lines(a), reference_lines(p));
 }
 
+// A document large enough that its columns are compressed in pieces, saved again after edits
+// (pieces taken over from the save before), loads in the reference as it is here.
+TEST_F(Interop, LargeDocumentsSavedInPiecesLoadInTheReference) {
+    Document d(actor(0x33));
+    auto write = [&](int from, int to, const std::string& tag) {
+        auto tx = d.transaction();
+        auto m = tx.get(root, "nodes");
+        automerge::ObjId id = m && *m ? (*m)->object_id() : *tx.put_object(root, "nodes", ObjType::map);
+        for (int i = from; i < to; ++i)
+            ASSERT_TRUE(tx.put(id, "node-" + std::to_string(i % 97),
+                               "{\"name\":\"brantover-" + std::to_string(i) + "\",\"tag\":\"" + tag + "\"}"));
+        tx.commit(1700000000 + from);
+    };
+    for (int round = 0; round < 40; ++round) write(round * 100, round * 100 + 100, "first");
+    auto p = reference::temp_file("large.ours.bin");
+    auto first = d.save();
+    ASSERT_GT(first.size(), 2000u);
+    reference::write_file(p, first);
+    EXPECT_EQ(reference::lines(d), reference_lines(p));
+    write(50, 53, "edited");
+    write(3950, 3952, "edited again");
+    reference::write_file(p, d.save());
+    EXPECT_EQ(reference::lines(d), reference_lines(p));
+}
+
 TEST_F(Interop, ReferenceEditsOfOurDocumentMergeBack) {
     Document ours(actor(0x22));
     {
