@@ -33,9 +33,13 @@ class VeskStore final : public tovanka::Store {
     return {};
   }
 
-  // The store writes out on its own (every 500 ms, and when the last handle goes); the program
-  // never flushes it itself.
-  tovanka::Result<void> flush() override { return {}; }
+  // The store writes out on its own every 500 ms; the process ends with _exit and never
+  // releases its handles, so the way out flushes what the last half second took.
+  tovanka::Result<void> flush() override {
+    auto flushed = vesk::db_flush(db_);
+    if (!flushed) return tovanka::Error{vesk::display_error(flushed.error())};
+    return {};
+  }
 
  private:
   vesk::Db db_;

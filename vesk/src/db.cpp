@@ -7,6 +7,17 @@
 
 namespace vesk {
 
+Result<std::size_t> db_flush(const Db& db) {
+  const auto& iobufs = db.context()->pagecache->log().iobufs();
+  std::size_t total = 0;
+  for (;;) {
+    auto flushed = iobufs_flush(iobufs);
+    if (!flushed) return std::move(flushed).error();
+    if (*flushed == 0) return total;
+    total += *flushed;
+  }
+}
+
 Result<Db> db_start(RunningConfig config) {
   (void)global_metrics();
   if (context_log()->should_log(spdlog::level::trace)) context_log()->trace("starting context");

@@ -127,6 +127,36 @@ TEST_F(TreeStore, ValuesSurviveAReopen) {
   }
 }
 
+TEST_F(TreeStore, FlushMakesWritesDurableForAProcessThatEndsWithoutReleasing) {
+  // The program ends with _exit, its handles never released: what it flushed must be there.
+  const auto state = bytes_of_size(64 * 1024, 11);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = config_open(scratch_config(dir_, false));
+    if (!db.ok()) ::_exit(2);
+    if (!tree_insert_bytes(db->default_tree(), "node_id", key_bytes("node-1")).ok()) ::_exit(3);
+    if (!tree_insert(db->default_tree(), "full_state", state).ok()) ::_exit(4);
+    auto flushed = db_flush(*db);
+    ::_exit(flushed.ok() && *flushed > 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  Db& db = open(false);
+  auto id = tree_get(db.default_tree(), "node_id");
+  ASSERT_TRUE(id.ok() && id->has_value());
+  EXPECT_EQ(str(**id), "node-1");
+  auto got = tree_get(db.default_tree(), "full_state");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(as_vec(**got), state);
+  auto again = db_flush(db);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);  // nothing written since the open
+}
+
 TEST_F(TreeStore, SecondOpenerGetsTheLockError) {
   open(true);
   auto second = open_db(dir_);

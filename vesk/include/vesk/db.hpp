@@ -77,6 +77,11 @@ Result<Db> open_db(const std::filesystem::path& path);
 // Opens the store a configuration describes; the handle is not kept beyond the call.
 Result<Db> config_open(const Config& config);
 
+// Writes out and syncs everything taken so far, until a pass finds nothing pending; returns the
+// number of bytes the passes wrote. For a process that is about to end without releasing its
+// handles, so that the last writes do not wait for the periodic flush.
+Result<std::size_t> db_flush(const Db& db);
+
 // The key's current value; none when it is absent. Changes nothing.
 Result<std::optional<IVec>> tree_get(const Tree& tree, std::span<const std::uint8_t> key);
 // Sets the key to the value and returns its previous value (none when it was absent). An equal
