@@ -509,12 +509,16 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
     for (auto& c : cols) out.insert(out.end(), c.begin(), c.end());
     put_bytes(out, ch.extra.data(), ch.extra.size());
     std::uint8_t prefix[11];
-    Bytes len;
-    put_uleb(len, out.size() - 11);
+    std::size_t len_n = 0;
+    for (std::uint64_t v = out.size() - 11;;) {
+        std::uint8_t b = v & 0x7f;
+        v >>= 7;
+        prefix[1 + len_n++] = v ? (b | 0x80) : b;
+        if (!v) break;
+    }
     prefix[0] = 1;
-    std::memcpy(prefix + 1, len.data(), len.size());
-    std::size_t start = 11 - (1 + len.size());
-    std::memcpy(out.data() + start, prefix, 1 + len.size());
+    std::size_t start = 11 - (1 + len_n);
+    std::memcpy(out.data() + start, prefix, 1 + len_n);
     hash = sha256(out.data() + start, out.size() - start);
 }
 
@@ -1384,6 +1388,12 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         }
         return e;
     };
+    if (fresh) {
+        // A load: room for the whole history at once rather than growing as it is applied.
+        changes.reserve(n_lacking);
+        by_hash.reserve(n_lacking);
+        op_loc.reserve(orows.size());
+    }
     std::vector<std::uint32_t> map(na);
     if (n_lacking)
         for (std::size_t a = 0; a < na; ++a) map[a] = intern(d.actors[a]);
@@ -1417,7 +1427,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         ops.resize(nops);
         for (std::size_t k = b; k < e; ++k) {
             ChangeOp& op = ops[k - b];
+            // Reset field by field: the predecessor list keeps its room from earlier changes.
+            auto pred = std::move(op.pred);
+            pred.clear();
             op = ChangeOp();
+            op.pred = std::move(pred);
             OpRef id = its[k].id;
             if (id.ctr != start_op + (k - b)) return fail(err("change operations are not contiguous"));
             const OpRow* row;
