@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lock_probe_run.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,7 +23,6 @@ using namespace vesk;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-extern char** environ;
 
 namespace {
 
@@ -390,39 +391,17 @@ TEST_F(StoreDir, SecondOpenerInTheSameProcessIsRefusedUntilTheFirstCloses) {
 }
 
 TEST_F(StoreDir, SecondOpenerInAnotherProcessIsRefused) {
-  auto run_probe = [&](std::string* out) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe(pipefd), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::string probe = VESK_LOCK_PROBE;
-    std::string path = dir_.string();
-    char* argv[] = {probe.data(), path.data(), nullptr};
-    pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
 
   {
     auto held = config_open_files(config());
     ASSERT_TRUE(held.ok());
-    std::string out;
-    EXPECT_EQ(run_probe(&out), 1);
-    EXPECT_TRUE(out.starts_with("IO error: could not acquire lock on " + (dir_ / "db").string() + ": "))
-        << out;
+    auto refused = vesk::testing::run_lock_probe(dir_);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.output.starts_with("IO error: could not acquire lock on " + (dir_ / "db").string() + ": "))
+        << refused.output;
   }
-  std::string out;
-  EXPECT_EQ(run_probe(&out), 0) << out;
+  auto allowed = vesk::testing::run_lock_probe(dir_);
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.output;
 }
 
 TEST_F(StoreDir, SnapshotListingKeepsOnlyFinishedSnapshotNames) {

@@ -14,9 +14,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "meta_tree.hpp"
+#include "lock_probe_run.hpp"
 #include "tree_fixture.hpp"
 
-extern char** environ;
 
 using namespace vesk;
 using namespace vesk::testing;
@@ -166,29 +166,9 @@ TEST_F(TreeStore, SecondOpenerGetsTheLockError) {
       << second.error().to_string();
 
   // Another process is refused as well.
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::string probe = VESK_LOCK_PROBE;
-  std::string path = dir_.string();
-  char* argv[] = {probe.data(), path.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(out.starts_with(kLockText)) << out;
+  auto probe = run_lock_probe(dir_);
+  EXPECT_EQ(probe.exit_code, 1);
+  EXPECT_TRUE(probe.output.starts_with(kLockText)) << probe.output;
 }
 
 TEST_F(TreeStore, FlusherRunsOnlyWhenAnIntervalIsSet) {
