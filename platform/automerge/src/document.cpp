@@ -491,7 +491,8 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
     out.assign(11, 0);
     auto& sorted = sc.sorted;
     sorted.assign(deps.begin(), deps.end());
-    std::sort(sorted.begin(), sorted.end());
+    // Saved documents list dependencies in hash order already.
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
     put_uleb(out, sorted.size());
     for (auto& d : sorted) put_bytes(out, d.data(), d.size());
     put_str(out, actor_bytes[ch.actor]);
@@ -1098,7 +1099,8 @@ struct Document::Impl {
         }
     }
 
-    void add_change(ChangeMeta ch) {
+    // `indexed`: the caller has already put the change into the hash index.
+    void add_change(ChangeMeta ch, bool indexed = false) {
         touched();
         auto idx = static_cast<std::uint32_t>(changes.size());
         for (auto d : ch.deps) {
@@ -1107,7 +1109,7 @@ struct Document::Impl {
         }
         heads.push_back(idx);
         by_actor[ch.actor].push_back(idx);
-        by_hash.emplace(ch.hash, idx);
+        if (!indexed) by_hash.emplace(ch.hash, idx);
         changes.push_back(std::move(ch));
     }
 
@@ -1473,8 +1475,15 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
 
         meta.actor = map[c.actor];
         meta.hash = hashes[i];
-        if (by_hash.count(meta.hash)) return fail(err("duplicate change"));
-        if (by_actor[meta.actor].size() + 1 != meta.seq) return fail(err("missing earlier change of an actor"));
+        // One lookup both rejects a duplicate and indexes the change; it is taken out again
+        // if the change fails to apply.
+        auto [slot, indexed] = by_hash.try_emplace(meta.hash, static_cast<std::uint32_t>(changes.size()));
+        if (!indexed) return fail(err("duplicate change"));
+        auto unindex_and_fail = [&](Error e) {
+            by_hash.erase(slot);
+            return fail(std::move(e));
+        };
+        if (by_actor[meta.actor].size() + 1 != meta.seq) return unindex_and_fail(err("missing earlier change of an actor"));
         // Dependencies are earlier rows, each already held here (known, or applied above).
         for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
         our_index[i] = static_cast<std::uint32_t>(changes.size());
@@ -1483,9 +1492,9 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             op.obj = tr(op.obj);
             op.elem = tr(op.elem);
             for (auto& p : op.pred) p = tr(p);
-            if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) return fail(res.error());
+            if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) return unindex_and_fail(res.error());
         }
-        add_change(std::move(meta));
+        add_change(std::move(meta), true);
     }
     for (std::size_t a = 0; a < na; ++a)
         if (cursor[a] != items[a].size()) return fail(err("operation outside every change"));
