@@ -1485,6 +1485,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         };
         if (by_actor[meta.actor].size() + 1 != meta.seq) return unindex_and_fail(err("missing earlier change of an actor"));
         // Dependencies are earlier rows, each already held here (known, or applied above).
+        meta.deps.reserve(c.deps_end - c.deps_begin);
         for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
         our_index[i] = static_cast<std::uint32_t>(changes.size());
         std::uint64_t ctr = start_op;
