@@ -49,6 +49,36 @@ void BM_Save(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(size);
 }
 
+// Every local write is followed by a save: one heartbeat committed, then the whole document
+// saved (ours only; the reference has no counterpart in this run).
+void BM_SaveAfterOneChange(benchmark::State& state) {
+    automerge::Document d = *g_doc;
+    auto nodes = d.get(automerge::root, "nodes");
+    if (!nodes || !*nodes || !(*nodes)->is_object()) {
+        state.SkipWithError("no nodes map");
+        return;
+    }
+    auto id = (*nodes)->object_id();
+    std::int64_t n = 0;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto tx = d.transaction();
+            ++n;
+            if (!tx.put(id, "a1b2c3d4-e5f6-4711-8899-aabbccdd0003-1003",
+                        "{\"name\":\"brantover-04\",\"operator\":\"OP-3\",\"ts\":" + std::to_string(1767312000000 + n * 60000) + "}"))
+                state.SkipWithError("put failed");
+            tx.commit(1767312000 + n * 60);
+        }
+        state.ResumeTiming();
+        auto b = d.save();
+        size = b.size();
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
 void BM_Load(benchmark::State& state) {
     for (auto _ : state) {
         auto d = automerge::Document::load(g_day);
@@ -79,6 +109,7 @@ void BM_ReceiveOnePublish(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAfterOneChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeWholeDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveOnePublish)->Unit(benchmark::kMillisecond);
@@ -147,5 +178,8 @@ int main(int argc, char** argv) {
         double o = rec.ms.count(r.ours) ? rec.ms[r.ours] : 0, t = field(ref, r.theirs);
         if (o > 0) std::printf("%-34s ours %8.3f ms  reference %8.3f ms  ratio %6.1fx\n", r.what, o, t, t / o);
     }
+    if (rec.ms.count("BM_SaveAfterOneChange"))
+        std::printf("%-34s ours %8.3f ms  (against the reference's save: ratio %6.1fx)\n", "save after one new change",
+                    rec.ms["BM_SaveAfterOneChange"], field(ref, "save_ms") / rec.ms["BM_SaveAfterOneChange"]);
     return 0;
 }
