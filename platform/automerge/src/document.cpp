@@ -334,52 +334,44 @@ struct DeflateCache {
     struct Column {
         Bytes input;
         std::vector<Piece> pieces;
-        std::unordered_multimap<std::uint64_t, std::size_t> by_hash;  // hash of the piece's bytes
     };
     std::map<std::uint32_t, Column> columns;
 };
 
 namespace {
 
-std::uint64_t piece_hash(const std::uint8_t* p, std::size_t n) {
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(p), n));
-}
-
 // The column in pieces at `c.cuts`, reusing the cached compression of every piece whose bytes
-// and window are unchanged. Empty when compression fails.
-Bytes deflate_pieces(ColumnOut& c, DeflateCache::Column* cache) {
+// and window are unchanged. Empty when compression fails. `next` receives the pieces for the
+// cache (without the column's bytes, which the caller moves in once it is done with them).
+Bytes deflate_pieces(const ColumnOut& c, const DeflateCache::Column* cache, DeflateCache::Column& next) {
     const Bytes& in = c.data;
-    DeflateCache::Column next;
     Bytes out;
     std::size_t start = 0;
     for (std::size_t k = 0; k <= c.cuts.size(); ++k) {
         std::size_t end = k < c.cuts.size() ? c.cuts[k] : in.size();
         if (end <= start) continue;
         std::size_t n = end - start, w = std::min(start, deflate_window);
-        std::uint64_t h = piece_hash(in.data() + start, n);
         const Bytes* found = nullptr;
         if (cache) {
-            auto [lo, hi] = cache->by_hash.equal_range(h);
-            for (auto it = lo; it != hi && !found; ++it) {
-                auto& p = cache->pieces[it->second];
-                if (p.n == n && std::min(p.off, deflate_window) == w &&
-                    std::memcmp(cache->input.data() + p.off - w, in.data() + start - w, w + n) == 0)
-                    found = &p.out;
-            }
+            // The piece at the same place first (a write moves few cuts), then any of the same
+            // length; pieces of equal length are rare unless their bytes are equal too.
+            auto same = [&](const DeflateCache::Piece& p) {
+                return p.n == n && std::min(p.off, deflate_window) == w &&
+                       std::memcmp(cache->input.data() + p.off - w, in.data() + start - w, w + n) == 0;
+            };
+            std::size_t at = next.pieces.size();
+            if (at < cache->pieces.size() && same(cache->pieces[at])) found = &cache->pieces[at].out;
+            for (std::size_t j = 0; j < cache->pieces.size() && !found; ++j)
+                if (j != at && same(cache->pieces[j])) found = &cache->pieces[j].out;
         }
         Bytes piece = found ? *found : deflate_piece(in.data(), start, n);
         if (piece.empty()) return {};
         out.insert(out.end(), piece.begin(), piece.end());
-        next.by_hash.emplace(h, next.pieces.size());
         next.pieces.push_back({start, n, std::move(piece)});
         start = end;
     }
     out.push_back(0x03);  // an empty final block with fixed codes
     out.push_back(0x00);
-    if (cache) {
-        next.input = in;
-        *cache = std::move(next);
-    }
     return out;
 }
 
@@ -394,10 +386,15 @@ void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress, Def
     for (std::size_t i = 0; i < kept.size(); ++i) {
         specs[i] = kept[i]->spec;
         if (compress && kept[i]->data.size() >= deflate_min_size) {
-            Bytes best = kept[i]->cuts.empty()
-                             ? deflate_whole(kept[i]->data)
-                             : deflate_pieces(*kept[i], cache ? &cache->columns[group << 16 | kept[i]->spec] : nullptr);
-            if (!best.empty() && best.size() < kept[i]->data.size()) {
+            DeflateCache::Column* cached = cache && !kept[i]->cuts.empty() ? &cache->columns[group << 16 | kept[i]->spec] : nullptr;
+            DeflateCache::Column next;
+            Bytes best = kept[i]->cuts.empty() ? deflate_whole(kept[i]->data) : deflate_pieces(*kept[i], cached, next);
+            bool use = !best.empty() && best.size() < kept[i]->data.size();
+            if (cached) {
+                next.input = use ? std::move(kept[i]->data) : kept[i]->data;
+                *cached = std::move(next);
+            }
+            if (use) {
                 stored[i] = std::move(best);
                 specs[i] |= 0x08;
                 continue;
@@ -1535,6 +1532,7 @@ Bytes Document::Impl::encode() const {
                                     {c_ch_time, {}},     {c_ch_message, {}},    {c_ch_deps_num, {}},
                                     {c_ch_deps_index, {}}, {c_ch_extra_meta, {}}, {c_ch_extra_raw, {}}};
     {
+        std::vector<std::uint32_t> deps;
         RleEncoder<UlebCodec> actor(ccols[0].data);
         DeltaEncoder seq(ccols[1].data), max(ccols[2].data), time(ccols[3].data);
         RleEncoder<StrCodec> msg(ccols[4].data);
@@ -1550,8 +1548,10 @@ Bytes Document::Impl::encode() const {
             else msg.null();
             dnum.value(c.deps.size());
             // Dependencies are listed in the order of their hashes, as the reference lists them.
-            std::vector<std::uint32_t> deps = c.deps;
-            std::sort(deps.begin(), deps.end(), [&](auto x, auto y) { return changes[x].hash < changes[y].hash; });
+            // Mostly in that order already (as loaded).
+            deps.assign(c.deps.begin(), c.deps.end());
+            auto by_hash_order = [&](auto x, auto y) { return changes[x].hash < changes[y].hash; };
+            if (!std::is_sorted(deps.begin(), deps.end(), by_hash_order)) std::sort(deps.begin(), deps.end(), by_hash_order);
             for (auto dd : deps) dindex.append(dd);
             emeta.value((c.extra.size() << 4) | v_bytes);
             put_bytes(ccols[8].data, c.extra.data(), c.extra.size());
