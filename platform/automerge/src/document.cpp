@@ -986,6 +986,7 @@ struct Document::Impl {
         op.expand = c.expand;
         if (c.mark_name) op.mark_name.emplace(*c.mark_name);
         std::uint64_t obj_key = c.obj.packed();
+        std::vector<Op>* same_key = nullptr;
         if (obj->is_map()) {
             if (!c.prop_key) return err("list key on a map object");
             auto slot = obj->props.find(c.prop);
@@ -993,6 +994,7 @@ struct Document::Impl {
             auto& v = slot->second;
             auto pos = std::upper_bound(v.begin(), v.end(), id, [&](OpRef a, const Op& b) { return lt(a, b.id); });
             v.insert(pos, std::move(op));
+            same_key = &v;
             op_loc.emplace(id.packed(), Loc{obj_key, std::string_view(slot->first)});
         } else {
             if (c.prop_key) return err("map key on a list object");
@@ -1028,8 +1030,18 @@ struct Document::Impl {
             s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), std::move(op));
             op_loc.emplace(id.packed(), Loc{obj_key, {}});
         }
-        for (auto& p : c.pred)
-            if (Op* t = find_op(p)) add_succ(*t, id, c.action);
+        for (auto& p : c.pred) {
+            // A map write's predecessors are nearly always the latest operations under the
+            // same key, at hand without the id index.
+            Op* t = nullptr;
+            if (same_key)
+                for (std::size_t i = same_key->size(), steps = 0; i-- > 0 && steps < 4; ++steps) {
+                    if (budget) --budget;
+                    if ((*same_key)[i].id == p) { t = &(*same_key)[i]; break; }
+                }
+            if (!t) t = find_op(p);
+            if (t) add_succ(*t, id, c.action);
+        }
         if (is_make(c.action)) {
             Object o;
             o.type = c.action == make_map ? ObjType::map
