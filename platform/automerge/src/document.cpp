@@ -1486,8 +1486,9 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         meta.hash = hashes[i];
         // One lookup both rejects a duplicate and indexes the change; it is taken out again
         // if the change fails to apply.
-        auto [slot, indexed] = by_hash.try_emplace(meta.hash, static_cast<std::uint32_t>(changes.size()));
-        if (!indexed) return fail(err("duplicate change"));
+        const auto emplaced = by_hash.try_emplace(meta.hash, static_cast<std::uint32_t>(changes.size()));
+        if (!emplaced.second) return fail(err("duplicate change"));
+        const auto slot = emplaced.first;
         auto unindex_and_fail = [&](Error e) {
             by_hash.erase(slot);
             return fail(std::move(e));
