@@ -204,6 +204,31 @@ void Link::on_batch(wire::ByteSpan batch) {
   }
 }
 
+// Both roles refuse the same INIT terms: another protocol version or batches too small to carry
+// a message header.
+bool Link::accept_init_terms(const wire::Init& init) {
+  if (init.version != wire::kProtocolVersion) {
+    close("unsupported protocol version " + std::to_string(init.version), wire::close_reason::kUnsupported, true);
+    return false;
+  }
+  if (init.batch_size < kMinBatch) {
+    close("batch size " + std::to_string(init.batch_size) + " is too small", wire::close_reason::kUnsupported, true);
+    return false;
+  }
+  return true;
+}
+
+// What both roles take from the peer's INIT: who it is and the smaller batch, its sequence-number
+// resolution and the patch level both sides speak.
+void Link::adopt_init_terms(const wire::Init& init) {
+  peer_zid_ = init.zid;
+  peer_whatami_ = init.whatami;
+  batch_size_ = std::min(init.batch_size, core_.config().batch_size);
+  resolution_ = init.resolution;
+  sn_mask_ = mask_for_resolution(resolution_);
+  patch_ = std::min<std::uint64_t>(init.patch.value_or(0), 1);
+}
+
 void Link::on_handshake(const wire::TransportMessage& msg) {
   const Config& cfg = core_.config();
   if (const auto* c = std::get_if<wire::Close>(&msg)) {
@@ -214,19 +239,9 @@ void Link::on_handshake(const wire::TransportMessage& msg) {
     case State::kInitSyn: {  // acceptor
       const auto* init = std::get_if<wire::Init>(&msg);
       if (!init || init->ack) return close("expected INIT", wire::close_reason::kInvalid, true);
-      if (init->version != wire::kProtocolVersion)
-        return close("unsupported protocol version " + std::to_string(init->version), wire::close_reason::kUnsupported,
-                     true);
+      if (!accept_init_terms(*init)) return;
       if (init->zid == core_.zid()) return close("the peer is this session itself", std::nullopt, false);
-      if (init->batch_size < kMinBatch)
-        return close("batch size " + std::to_string(init->batch_size) + " is too small", wire::close_reason::kUnsupported,
-                     true);
-      peer_zid_ = init->zid;
-      peer_whatami_ = init->whatami;
-      batch_size_ = std::min(init->batch_size, cfg.batch_size);
-      resolution_ = init->resolution;
-      sn_mask_ = mask_for_resolution(resolution_);
-      patch_ = std::min<std::uint64_t>(init->patch.value_or(0), 1);
+      adopt_init_terms(*init);
       cookie_.resize(16);
       for (auto& b : cookie_) b = static_cast<std::uint8_t>(random_u64());
       wire::Init ack;
@@ -245,22 +260,12 @@ void Link::on_handshake(const wire::TransportMessage& msg) {
     case State::kInitAck: {  // initiator
       const auto* init = std::get_if<wire::Init>(&msg);
       if (!init || !init->ack) return close("expected INIT-ACK", wire::close_reason::kInvalid, true);
-      if (init->version != wire::kProtocolVersion)
-        return close("unsupported protocol version " + std::to_string(init->version), wire::close_reason::kUnsupported,
-                     true);
+      if (!accept_init_terms(*init)) return;
       if (init->zid == core_.zid()) {
         if (connector_) connector_->self = true;
         return close("the endpoint is this session itself", std::nullopt, false);
       }
-      if (init->batch_size < kMinBatch)
-        return close("batch size " + std::to_string(init->batch_size) + " is too small", wire::close_reason::kUnsupported,
-                     true);
-      peer_zid_ = init->zid;
-      peer_whatami_ = init->whatami;
-      batch_size_ = std::min(init->batch_size, cfg.batch_size);
-      resolution_ = init->resolution;
-      sn_mask_ = mask_for_resolution(resolution_);
-      patch_ = std::min<std::uint64_t>(init->patch.value_or(0), 1);
+      adopt_init_terms(*init);
       tx_sn_ = random_u64() & sn_mask_;
       wire::Open syn;
       syn.lease_ms = static_cast<std::uint64_t>(cfg.lease.count());

@@ -64,6 +64,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void read_more();
   void on_batch(wire::ByteSpan batch);
   void on_handshake(const wire::TransportMessage& msg);
+  bool accept_init_terms(const wire::Init& init);
+  void adopt_init_terms(const wire::Init& init);
   void become_established();
   void on_frame(const wire::Frame& frame);
   void on_fragment(const wire::Fragment& fragment);
