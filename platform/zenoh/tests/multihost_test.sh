@@ -122,7 +122,7 @@ wait_line 2 '^GETDONE 0 '
 
 # --- garbage from node 3's namespace: cut off, the others go on ----------------------------------
 out=$("$lab" exec "$prefix" 3 timeout 8 bash -c \
-  "exec 5<>/dev/tcp/$(addr 1)/$port; printf 'GET / HTTP/1.1\r\nHost: x\r\n\r\n' >&5; cat <&5 >/dev/null; echo CLOSED" 2>&1)
+  "trap '' PIPE; exec 5<>/dev/tcp/$(addr 1)/$port; printf 'GET / HTTP/1.1\r\nHost: x\r\n\r\n' >&5 2>/dev/null; cat <&5 >/dev/null 2>&1; echo CLOSED" 2>&1)
 [ "$out" = "CLOSED" ] || fail "node 1 did not cut off a peer sending garbage ($out)"
 grep -q "closed:" "$tmp/err1" || fail "node 1 logged nothing about the garbage"
 send 2 put $patch after-garbage
