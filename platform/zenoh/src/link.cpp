@@ -16,7 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kHandshakeTimeout{10};
-constexpr std::chrono::seconds kTick{1};
+// The timer wakes often enough that a keep-alive due every lease/4 goes out well before a peer
+// with a short lease gives up on us, and that a silent peer is dropped close to its own lease.
+constexpr std::chrono::milliseconds kMaxTick{1000};
+constexpr std::chrono::milliseconds kMinTick{50};
 constexpr std::size_t kMaxBatch = 65535;
 // Handshake messages are small; a larger length this early is someone speaking another protocol.
 constexpr std::size_t kMaxHandshakeBatch = 8192;
@@ -72,7 +75,7 @@ void Link::start() {
     send_raw(out);
   }
   read_more();
-  timer_.expires_after(kTick);
+  timer_.expires_after(tick_period());
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     std::lock_guard net(self->core_.net_mutex());
     if (!ec) self->tick();
@@ -100,11 +103,16 @@ void Link::tick() {
       send_raw(ka);
     }
   }
-  timer_.expires_after(kTick);
+  timer_.expires_after(tick_period());
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     std::lock_guard net(self->core_.net_mutex());
     if (!ec) self->tick();
   });
+}
+
+std::chrono::milliseconds Link::tick_period() const {
+  const auto own = std::chrono::duration_cast<std::chrono::milliseconds>(core_.config().lease) / 16;
+  return std::clamp(std::min(own, peer_lease_ / 8), kMinTick, kMaxTick);
 }
 
 void Link::close(const std::string& why, std::optional<std::uint8_t> reason, bool warn) {

@@ -77,6 +77,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void write_more();
   bool write_once();
   void tick();
+  std::chrono::milliseconds tick_period() const;
   std::uint64_t next_sn() {
     std::uint64_t sn = tx_sn_;
     tx_sn_ = (tx_sn_ + 1) & sn_mask_;
