@@ -15,6 +15,7 @@ namespace automerge::codec {
 using Bytes = std::vector<std::uint8_t>;
 
 inline void put_uleb(Bytes& out, std::uint64_t v) {
+    if (v < 0x80) { out.push_back(static_cast<std::uint8_t>(v)); return; }
     do {
         std::uint8_t b = v & 0x7f;
         v >>= 7;
@@ -24,6 +25,7 @@ inline void put_uleb(Bytes& out, std::uint64_t v) {
 }
 
 inline void put_sleb(Bytes& out, std::int64_t v) {
+    if (v >= -64 && v < 64) { out.push_back(static_cast<std::uint8_t>(v & 0x7f)); return; }
     bool more = true;
     while (more) {
         std::uint8_t b = v & 0x7f;
@@ -106,6 +108,11 @@ struct SlebCodec {
     static void put(Bytes& out, T v) { put_sleb(out, v); }
     static bool get(Reader& r, T& v) { return r.sleb(v); }
 };
+// For encoders whose state outlives the strings they were given.
+struct OwnedStrCodec {
+    using T = std::string;
+    static void put(Bytes& out, const T& v) { put_str(out, v); }
+};
 struct StrCodec {
     using T = std::string_view;
     static void put(Bytes& out, T v) { put_str(out, v); }
@@ -118,17 +125,65 @@ struct StrCodec {
     }
 };
 
+// The values of a literal run. Encoders are made per change while a document loads and most
+// literal runs are short, so the first few values are kept inline; a long run (a whole
+// document's column) is kept encoded, ready to be copied out in one go.
+template <typename C>
+class LiteralBuffer {
+public:
+    using T = typename C::T;
+    std::size_t size() const { return count_; }
+    void clear() { n_ = 0; count_ = 0; bytes_.clear(); }
+    void assign_one(const T& v) { clear(); push_back(v); }
+    void push_back(const T& v) {
+        ++count_;
+        if (bytes_.empty()) {
+            if (n_ < kInline) { inline_[n_++] = v; return; }
+            for (std::size_t i = 0; i < n_; ++i) C::put(bytes_, inline_[i]);  // never empty after
+        }
+        C::put(bytes_, v);
+    }
+    void write_to(Bytes& out) const {
+        if (bytes_.empty()) {
+            for (std::size_t i = 0; i < n_; ++i) C::put(out, inline_[i]);
+        } else {
+            out.insert(out.end(), bytes_.begin(), bytes_.end());
+        }
+    }
+
+private:
+    static constexpr std::size_t kInline = 8;
+    T inline_[kInline]{};
+    std::size_t n_ = 0, count_ = 0;
+    Bytes bytes_;
+};
+
 // The reference's run-length state machine: runs of equal values, literal runs, null runs; a
 // column that holds only nulls is written as nothing at all.
 template <typename C>
 class RleEncoder {
 public:
     using T = typename C::T;
-    explicit RleEncoder(Bytes& out) : out_(out) {}
+    explicit RleEncoder(Bytes& out) : out_(&out) {}
+    // A copy of an encoder writes where the original did until it is pointed elsewhere.
+    void rebind(Bytes& out) { out_ = &out; }
 
     void append(const std::optional<T>& v) {
         if (v) value(*v);
         else null();
+    }
+    // `n` rows of one value, or of nulls: as `n` calls of `value` or `null`, in constant time.
+    void values(const T& v, std::uint64_t n) {
+        if (n == 0) return;
+        value(v);
+        if (n == 1) return;
+        value(v);  // a run of `v` from here on, whatever came before
+        count_ += n - 2;
+    }
+    void nulls(std::uint64_t n) {
+        if (n == 0) return;
+        null();
+        count_ += n - 1;
     }
     void null() {
         switch (state_) {
@@ -145,7 +200,7 @@ public:
         case State::empty: state_ = State::lone; last_ = v; break;
         case State::lone:
             if (last_ == v) { state_ = State::run; count_ = 2; }
-            else { lit_.assign(1, last_); last_ = v; state_ = State::literal; }
+            else { lit_.assign_one(last_); last_ = v; state_ = State::literal; }
             break;
         case State::run:
             if (last_ == v) ++count_;
@@ -174,11 +229,11 @@ public:
 
 private:
     enum class State { empty, initial_null, null_run, lone, run, literal };
-    void flush_run() { put_sleb(out_, static_cast<std::int64_t>(count_)); C::put(out_, last_); }
-    void flush_null() { put_sleb(out_, 0); put_uleb(out_, count_); }
+    void flush_run() { put_sleb(*out_, static_cast<std::int64_t>(count_)); C::put(*out_, last_); }
+    void flush_null() { put_sleb(*out_, 0); put_uleb(*out_, count_); }
     void flush_lit() {
-        put_sleb(out_, -static_cast<std::int64_t>(lit_.size()));
-        for (auto& x : lit_) C::put(out_, x);
+        put_sleb(*out_, -static_cast<std::int64_t>(lit_.size()));
+        lit_.write_to(*out_);
         lit_.clear();
     }
     void flush_lit_with_last() {
@@ -186,11 +241,11 @@ private:
         lit_.push_back(last_);
         flush_lit();
     }
-    Bytes& out_;
+    Bytes* out_;
     State state_ = State::empty;
     T last_{};
     std::uint64_t count_ = 0;
-    std::vector<T> lit_;
+    LiteralBuffer<C> lit_;
 };
 
 class DeltaEncoder {
@@ -201,7 +256,9 @@ public:
         rle_.value(static_cast<std::int64_t>(static_cast<std::uint64_t>(*v) - static_cast<std::uint64_t>(abs_)));
         abs_ = *v;
     }
+    void nulls(std::uint64_t n) { rle_.nulls(n); }
     void finish() { rle_.finish(); }
+    void rebind(Bytes& out) { rle_.rebind(out); }
 
 private:
     RleEncoder<SlebCodec> rle_;
@@ -210,18 +267,18 @@ private:
 
 class BoolEncoder {
 public:
-    explicit BoolEncoder(Bytes& out) : out_(out) {}
+    explicit BoolEncoder(Bytes& out) : out_(&out) {}
     void append(bool v) {
         if (v == last_) ++count_;
-        else { put_uleb(out_, count_); last_ = v; count_ = 1; }
+        else { put_uleb(*out_, count_); last_ = v; count_ = 1; }
     }
     void finish() {
-        if (count_ > 0) put_uleb(out_, count_);
+        if (count_ > 0) put_uleb(*out_, count_);
         count_ = 0;
     }
 
 private:
-    Bytes& out_;
+    Bytes* out_;
     bool last_ = false;
     std::uint64_t count_ = 0;
 };

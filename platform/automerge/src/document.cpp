@@ -223,7 +223,7 @@ struct ChangeMeta {
     std::uint64_t max_op = 0;
     std::int64_t time = 0;
     std::optional<std::string> message;
-    std::vector<std::uint32_t> deps;  // indexes of earlier changes
+    std::vector<std::uint32_t> deps;  // indexes of earlier changes, in the order of their hashes
     std::string extra;
     ChangeHash hash{};
 };
@@ -418,6 +418,7 @@ void put_value_raw(Bytes& raw_out, RleEncoder<UlebCodec>& meta, std::uint64_t m,
 // Encodes one change chunk exactly as the reference encoder would and gives its hash; only the
 // hash is kept. `actor_bytes` maps document actor indexes to ids; `rank` orders them by bytes.
 // Loading hashes every change, so the buffers are reused rather than allocated per change.
+// `deps` are in hash order, as the format lists them.
 void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
                    const std::vector<ChangeOp>& ops, const std::vector<std::string>& actor_bytes,
                    const std::vector<std::uint32_t>& rank, ChangeHash& hash) {
@@ -425,7 +426,6 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
         std::vector<std::uint32_t> others;
         std::array<Bytes, 12> cols;
         Bytes chunk;
-        std::vector<ChangeHash> sorted;
     };
     static thread_local Scratch sc;
     // The change's own actor is 0; every other actor it mentions follows in byte order.
@@ -486,12 +486,8 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
     // large enough for the chunk type and the longest length prefix, then moved up against them.
     auto& out = sc.chunk;
     out.assign(11, 0);
-    auto& sorted = sc.sorted;
-    sorted.assign(deps.begin(), deps.end());
-    // Saved documents list dependencies in hash order already.
-    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-    put_uleb(out, sorted.size());
-    for (auto& d : sorted) put_bytes(out, d.data(), d.size());
+    put_uleb(out, deps.size());
+    for (auto& d : deps) put_bytes(out, d.data(), d.size());
     put_str(out, actor_bytes[ch.actor]);
     put_uleb(out, ch.seq);
     put_uleb(out, ch.start_op);
@@ -838,6 +834,52 @@ Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<O
 
 }  // namespace
 
+// The change columns of a save, open at their end: the encoders hold their state there.
+struct ChangeColumns {
+    std::array<Bytes, 9> data;
+    RleEncoder<UlebCodec> actor{data[0]};
+    DeltaEncoder seq{data[1]}, max{data[2]}, time{data[3]};
+    RleEncoder<OwnedStrCodec> msg{data[4]};
+    RleEncoder<UlebCodec> dnum{data[5]};
+    DeltaEncoder dindex{data[6]};
+    RleEncoder<UlebCodec> emeta{data[7]};
+    std::size_t rows = 0;  // changes written
+    std::uint64_t truncations = 0;  // of the document's change list when they were written
+    std::vector<std::uint32_t> order;  // the actors that had made changes, in column order
+
+    ChangeColumns() = default;
+    ChangeColumns(const ChangeColumns& o)
+        : data(o.data), actor(o.actor), seq(o.seq), max(o.max), time(o.time), msg(o.msg), dnum(o.dnum),
+          dindex(o.dindex), emeta(o.emeta), rows(o.rows), truncations(o.truncations), order(o.order) {
+        actor.rebind(data[0]); seq.rebind(data[1]); max.rebind(data[2]); time.rebind(data[3]);
+        msg.rebind(data[4]); dnum.rebind(data[5]); dindex.rebind(data[6]); emeta.rebind(data[7]);
+    }
+    ChangeColumns& operator=(const ChangeColumns&) = delete;
+
+    void add(const ChangeMeta& c, std::uint64_t actor_index) {
+        actor.value(actor_index);
+        seq.append(static_cast<std::int64_t>(c.seq));
+        max.append(static_cast<std::int64_t>(c.max_op));
+        time.append(c.time);
+        if (c.message) msg.value(*c.message);
+        else msg.null();
+        dnum.value(c.deps.size());
+        for (auto dd : c.deps) dindex.append(dd);  // in the order of their hashes
+        emeta.value((c.extra.size() << 4) | v_bytes);
+        put_bytes(data[8], c.extra.data(), c.extra.size());
+    }
+    // Closes the columns; the encoders are done with after this.
+    std::vector<ColumnOut> finish() {
+        actor.finish(); seq.finish(); max.finish(); time.finish(); msg.finish(); dnum.finish();
+        dindex.finish(); emeta.finish();
+        static constexpr std::uint32_t specs[9] = {c_ch_actor, c_ch_seq, c_ch_max_op, c_ch_time, c_ch_message,
+                                                   c_ch_deps_num, c_ch_deps_index, c_ch_extra_meta, c_ch_extra_raw};
+        std::vector<ColumnOut> out;
+        for (std::size_t i = 0; i < data.size(); ++i) out.push_back({specs[i], std::move(data[i])});
+        return out;
+    }
+};
+
 struct Document::Impl {
     std::vector<std::string> actors;
     std::unordered_map<std::string, std::uint32_t> actor_index;
@@ -886,6 +928,10 @@ struct Document::Impl {
     // since. Every change of the op set, the changes or the actors drops it.
     mutable std::shared_ptr<const Bytes> saved;
     mutable DeflateCache deflate_cache;
+    // Sizes of the last save's op columns: the next save reserves them instead of growing there.
+    mutable std::array<std::size_t, 16> op_col_sizes{};
+    mutable std::unique_ptr<ChangeColumns> change_columns;
+    std::uint64_t truncations = 0;  // times changes were taken off the end of `changes`
     void touched() { saved.reset(); }
 
     Impl() { objects.emplace(0, Object{}); }
@@ -1090,6 +1136,7 @@ struct Document::Impl {
                 if (is_make(u.action)) objects.erase(u.id.packed());
             }
         }
+        if (changes.size() > m.changes) ++truncations;
         while (changes.size() > m.changes) {
             auto& ch = changes.back();
             by_actor[ch.actor].pop_back();
@@ -1421,6 +1468,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     auto hash_of = [&](std::size_t r) -> ChangeHash { return lacking[r] ? hashes[r] : changes[index_of(r)].hash; };
     std::vector<ChangeOp> ops;
     std::vector<ChangeHash> deps;
+    std::vector<std::pair<ChangeHash, std::size_t>> dep_pairs;
     std::vector<std::size_t> cursor(na, 0);
     std::vector<std::uint64_t> prev_max = known_max;
     for (std::size_t i = 0; i < crows.size(); ++i) {
@@ -1478,8 +1526,12 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         meta.time = c.time;
         if (c.message) meta.message.emplace(*c.message);
         meta.extra.assign(c.extra);
+        dep_pairs.clear();
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) dep_pairs.push_back({hash_of(dep_table[k]), dep_table[k]});
+        // Saved documents list dependencies in hash order already.
+        if (!std::is_sorted(dep_pairs.begin(), dep_pairs.end())) std::sort(dep_pairs.begin(), dep_pairs.end());
         deps.clear();
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hash_of(dep_table[k]));
+        for (auto& [h, r] : dep_pairs) deps.push_back(h);
         encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
 
         meta.actor = map[c.actor];
@@ -1495,8 +1547,8 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         };
         if (by_actor[meta.actor].size() + 1 != meta.seq) return unindex_and_fail(err("missing earlier change of an actor"));
         // Dependencies are earlier rows, each already held here (known, or applied above).
-        meta.deps.reserve(c.deps_end - c.deps_begin);
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
+        meta.deps.reserve(dep_pairs.size());
+        for (auto& [h, r] : dep_pairs) meta.deps.push_back(index_of(r));
         our_index[i] = static_cast<std::uint32_t>(changes.size());
         std::uint64_t ctr = start_op;
         for (auto& op : ops) {
@@ -1541,37 +1593,17 @@ Bytes Document::Impl::encode() const {
     std::vector<std::uint64_t> idx(actors.size(), 0);
     for (std::size_t i = 0; i < order.size(); ++i) idx[order[i]] = i;
 
-    std::vector<ColumnOut> ccols = {{c_ch_actor, {}},    {c_ch_seq, {}},        {c_ch_max_op, {}},
-                                    {c_ch_time, {}},     {c_ch_message, {}},    {c_ch_deps_num, {}},
-                                    {c_ch_deps_index, {}}, {c_ch_extra_meta, {}}, {c_ch_extra_raw, {}}};
-    {
-        std::vector<std::uint32_t> deps;
-        RleEncoder<UlebCodec> actor(ccols[0].data);
-        DeltaEncoder seq(ccols[1].data), max(ccols[2].data), time(ccols[3].data);
-        RleEncoder<StrCodec> msg(ccols[4].data);
-        RleEncoder<UlebCodec> dnum(ccols[5].data);
-        DeltaEncoder dindex(ccols[6].data);
-        RleEncoder<UlebCodec> emeta(ccols[7].data);
-        for (auto& c : changes) {
-            actor.value(idx[c.actor]);
-            seq.append(static_cast<std::int64_t>(c.seq));
-            max.append(static_cast<std::int64_t>(c.max_op));
-            time.append(c.time);
-            if (c.message) msg.value(*c.message);
-            else msg.null();
-            dnum.value(c.deps.size());
-            // Dependencies are listed in the order of their hashes, as the reference lists them.
-            // Mostly in that order already (as loaded).
-            deps.assign(c.deps.begin(), c.deps.end());
-            auto by_hash_order = [&](auto x, auto y) { return changes[x].hash < changes[y].hash; };
-            if (!std::is_sorted(deps.begin(), deps.end(), by_hash_order)) std::sort(deps.begin(), deps.end(), by_hash_order);
-            for (auto dd : deps) dindex.append(dd);
-            emeta.value((c.extra.size() << 4) | v_bytes);
-            put_bytes(ccols[8].data, c.extra.data(), c.extra.size());
-        }
-        actor.finish(); seq.finish(); max.finish(); time.finish(); msg.finish(); dnum.finish();
-        dindex.finish(); emeta.finish();
-    }
+    // Changes are only ever appended (or the latest ones undone), so the change columns go on
+    // from where the last save left them while the actors that made changes stay the same.
+    if (!change_columns || change_columns->truncations != truncations || change_columns->order != order ||
+        change_columns->rows > changes.size())
+        change_columns = std::make_unique<ChangeColumns>();
+    ChangeColumns& cc = *change_columns;
+    cc.truncations = truncations;
+    cc.order = order;
+    for (std::size_t i = cc.rows; i < changes.size(); ++i) cc.add(changes[i], idx[changes[i].actor]);
+    cc.rows = changes.size();
+    std::vector<ColumnOut> ccols = ChangeColumns(cc).finish();
 
     std::vector<std::size_t> raw_cuts;
     std::vector<ColumnOut> ocols = {
@@ -1579,6 +1611,7 @@ Bytes Document::Impl::encode() const {
         {c_id_actor, {}},  {c_id_ctr, {}},  {c_insert, {}},    {c_action, {}},  {c_val_meta, {}},
         {c_val_raw, {}},   {c_succ_num, {}}, {c_succ_actor, {}}, {c_succ_ctr, {}}, {c_expand, {}},
         {c_mark_name, {}}};
+    for (std::size_t i = 0; i < ocols.size(); ++i) ocols[i].data.reserve(op_col_sizes[i] + op_col_sizes[i] / 8 + 64);
     {
         RleEncoder<UlebCodec> obj_actor(ocols[0].data), obj_ctr(ocols[1].data), key_actor(ocols[2].data);
         DeltaEncoder key_ctr(ocols[3].data);
@@ -1603,17 +1636,13 @@ Bytes Document::Impl::encode() const {
         });
         std::vector<OpRef> sorted_succ;
         std::size_t last_cut = 0;
-        auto emit = [&](OpRef obj, const std::string* prop, const Op& op) {
-            if (obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
-            else { obj_actor.value(idx[obj.actor]); obj_ctr.value(obj.ctr); }
-            if (prop) {
-                key_actor.null(); key_ctr.append(std::nullopt); key_str.value(*prop);
-            } else {
-                if (op.elem.ctr == 0) key_actor.null();
-                else key_actor.value(idx[op.elem.actor]);
-                key_ctr.append(static_cast<std::int64_t>(op.elem.ctr));
-                key_str.null();
-            }
+        // The object and key columns hold long runs (every operation under one key), written
+        // a run at a time; the other columns take one value per operation.
+        auto emit_obj = [&](OpRef obj, std::uint64_t n) {
+            if (obj.ctr == 0) { obj_actor.nulls(n); obj_ctr.nulls(n); }
+            else { obj_actor.values(idx[obj.actor], n); obj_ctr.values(obj.ctr, n); }
+        };
+        auto emit = [&](const Op& op) {
             id_actor.value(idx[op.id.actor]);
             id_ctr.append(static_cast<std::int64_t>(op.id.ctr));
             insert.append(op.insert);
@@ -1628,12 +1657,20 @@ Bytes Document::Impl::encode() const {
                 last_cut = at;
             }
             put_bytes(ocols[10].data, op.raw.data(), op.raw.size());
-            sorted_succ.assign(op.succ.begin(), op.succ.end());
-            std::sort(sorted_succ.begin(), sorted_succ.end(), [&](auto a, auto b) { return lt(a, b); });
-            snum.value(sorted_succ.size());
-            for (auto s : sorted_succ) {
-                sactor.value(idx[s.actor]);
-                sctr.append(static_cast<std::int64_t>(s.ctr));
+            if (op.succ.size() <= 1) {
+                snum.value(op.succ.size());
+                for (auto s : op.succ) {
+                    sactor.value(idx[s.actor]);
+                    sctr.append(static_cast<std::int64_t>(s.ctr));
+                }
+            } else {
+                sorted_succ.assign(op.succ.begin(), op.succ.end());
+                std::sort(sorted_succ.begin(), sorted_succ.end(), [&](auto a, auto b) { return lt(a, b); });
+                snum.value(sorted_succ.size());
+                for (auto s : sorted_succ) {
+                    sactor.value(idx[s.actor]);
+                    sctr.append(static_cast<std::int64_t>(s.ctr));
+                }
             }
             expand.append(op.expand);
             if (op.mark_name) { mark_name.value(*op.mark_name); any_mark = true; }
@@ -1642,10 +1679,22 @@ Bytes Document::Impl::encode() const {
         };
         for (auto& [id, o] : objs) {
             if (o->is_map()) {
-                for (auto& [k, v] : o->props)
-                    for (auto& op : v) emit(id, &k, op);
+                for (auto& [k, v] : o->props) {
+                    emit_obj(id, v.size());
+                    key_actor.nulls(v.size());
+                    key_ctr.nulls(v.size());
+                    key_str.values(k, v.size());
+                    for (auto& op : v) emit(op);
+                }
             } else {
-                for (auto& op : o->seq) emit(id, nullptr, op);
+                emit_obj(id, o->seq.size());
+                for (auto& op : o->seq) {
+                    if (op.elem.ctr == 0) key_actor.null();
+                    else key_actor.value(idx[op.elem.actor]);
+                    key_ctr.append(static_cast<std::int64_t>(op.elem.ctr));
+                    key_str.null();
+                    emit(op);
+                }
             }
         }
         obj_actor.finish(); obj_ctr.finish(); key_actor.finish(); key_ctr.finish(); key_str.finish();
@@ -1673,6 +1722,7 @@ Bytes Document::Impl::encode() const {
     for (auto& c : ccols)
         for (std::size_t at = piece_fixed; at < c.data.size(); at += piece_fixed) c.cuts.push_back(at);
     ocols[10].cuts = std::move(raw_cuts);
+    for (std::size_t i = 0; i < ocols.size(); ++i) op_col_sizes[i] = ocols[i].data.size();
     write_columns(cpart, ccols, true, &deflate_cache, 0);
     write_columns(opart, ocols, true, &deflate_cache, 1);
     Reader cr(cpart.data(), cpart.size()), orr(opart.data(), opart.size());
@@ -1827,9 +1877,14 @@ void Transaction::commit(std::optional<std::int64_t> time) {
         meta.start_op = d.tx_mark->max_op + 1;
         meta.max_op = d.max_op;
         meta.time = time ? *time : static_cast<std::int64_t>(std::time(nullptr));
-        meta.deps = d.heads;
+        std::vector<std::pair<ChangeHash, std::uint32_t>> by_hash_order;
+        for (auto h : d.heads) by_hash_order.push_back({d.changes[h].hash, h});
+        std::sort(by_hash_order.begin(), by_hash_order.end());
         std::vector<ChangeHash> deps;
-        for (auto h : d.heads) deps.push_back(d.changes[h].hash);
+        for (auto& [hash, h] : by_hash_order) {
+            deps.push_back(hash);
+            meta.deps.push_back(h);
+        }
         encode_change(meta, deps, d.tx_ops, d.actors, d.rank, meta.hash);
         d.add_change(std::move(meta));
     }

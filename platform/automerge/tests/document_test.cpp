@@ -183,6 +183,47 @@ TEST(Document, SaveFollowsCommitRollbackMergeAndCopies) {
     EXPECT_EQ(c.save(), c_before);
 }
 
+// A save goes on from the change columns the previous save left; a copy of the document
+// encodes everything afresh. Both must give the same bytes whatever happened in between.
+Bytes with_wrong_heads(const Bytes& saved);
+
+TEST(Document, SavesCarriedOnFromTheLastOneMatchAFreshEncoding) {
+    Document a = with_nodes(1, "x", "0");
+    auto commit = [](Document& d, const std::string& text, std::int64_t time) {
+        auto tx = d.transaction();
+        ASSERT_TRUE(tx.put(map_at(d, "nodes"), "x", text));
+        tx.commit(time);
+    };
+    auto check = [&](const std::string& step) {
+        auto saved = a.save();
+        EXPECT_EQ(saved, Document(a).save()) << step;
+        auto back = Document::load(saved);
+        ASSERT_TRUE(back) << step << ": " << back.error().message;
+        EXPECT_EQ(back->heads(), a.heads()) << step;
+    };
+    check("one change");
+    for (int i = 1; i <= 400; ++i) {
+        commit(a, "value " + std::to_string(i), 1000 + i * 7);  // enough rows for compressed columns
+        if (i % 97 == 0) check("after " + std::to_string(i) + " commits");
+    }
+    check("after the commits");
+
+    // A peer whose actor id sorts before ours: every actor number in the columns moves.
+    Document b = with_nodes(0, "y", "1");
+    ASSERT_TRUE(a.merge_saved(b.save()));
+    check("after a new actor");
+    commit(a, "on top of the merge", 9000);
+    check("after a commit on the merge");
+
+    // A merge that applies changes and is then undone (its heads do not match).
+    Document c = a;
+    for (int i = 0; i < 5; ++i) commit(c, "peer " + std::to_string(i), 9100 + i);
+    EXPECT_FALSE(a.merge_saved(with_wrong_heads(c.save())));
+    check("after an undone merge");
+    commit(a, "after the undone merge", 9500);
+    check("after a commit following it");
+}
+
 // Copies share the value bytes written before the copy; writes and rollbacks on either side
 // after it must not show on the other.
 TEST(Document, CopiesKeepTheirOwnValuesAcrossWritesAndRollbacks) {
@@ -310,6 +351,34 @@ Bytes chunk(const Bytes& body) {
     Bytes out = {0x85, 0x6f, 0x4a, 0x83, h[0], h[1], h[2], h[3]};
     out.insert(out.end(), hashed.begin(), hashed.end());
     return out;
+}
+
+// The same document with its first head changed and the checksum made right again.
+Bytes with_wrong_heads(const Bytes& saved) {
+    std::size_t at = 9;
+    auto uleb = [&](std::size_t& pos) {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            std::uint8_t b = saved.at(pos++);
+            v |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    uleb(at);  // body length
+    Bytes body(saved.begin() + static_cast<std::ptrdiff_t>(at), saved.end());
+    std::size_t pos = 0;
+    auto body_uleb = [&]() {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            std::uint8_t b = body.at(pos++);
+            v |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    for (auto n = body_uleb(); n > 0; --n) pos += body_uleb();  // actors
+    EXPECT_GE(body_uleb(), 1u);
+    body.at(pos) ^= 0xff;
+    return chunk(body);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
