@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The real program on a virtual display (run under xvfb-run):
+# The real program on a virtual display (run under scripts/with-xvfb):
 #   program_window_test.sh <brantover> <x11_window> <mesh_watch>
 # The window "Brantover Command Center" appears 1200 x 800; a second copy started from the same
 # directory shows the fatal message (box and standard error) and exits 1; closing the window
