@@ -12,9 +12,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "codec.hpp"
 #include "fuzz_hooks.hpp"
@@ -46,6 +51,10 @@ constexpr std::size_t max_inflated_bytes = 64u << 20;
 constexpr std::size_t max_rows = 4u << 20;
 constexpr std::uint64_t max_counter = 0xffffffffu;
 constexpr std::size_t max_actors = 1u << 20;
+// Below these sizes a load or merge runs on the calling thread alone: threads would cost more
+// than they save.
+constexpr std::size_t parallel_min_bytes = 8u << 10;  // decoded change and operation columns
+constexpr std::size_t parallel_min_changes = 2048;     // changes to hash and apply
 
 enum Action : std::uint64_t {
     make_map = 0, set = 1, make_list = 2, del = 3, make_text = 4, inc = 5, make_table = 6, mark = 7
@@ -90,16 +99,96 @@ ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
     return h;
 }
 
-struct HashHasher {
-    std::size_t operator()(const ChangeHash& h) const {
-        std::size_t v;
-        std::memcpy(&v, h.data(), sizeof v);
-        return v;
-    }
-};
+// One hash over several pieces, as if they were joined.
+ChangeHash sha256_parts(const std::pair<const void*, std::size_t>* parts, std::size_t n) {
+    struct Hasher {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Hasher() { EVP_MD_CTX_free(ctx); EVP_MD_free(md); }
+    };
+    static thread_local Hasher hs;
+    ChangeHash h{};
+    unsigned int len = 0;
+    bool ok = hs.md && hs.ctx && EVP_DigestInit_ex(hs.ctx, hs.md, nullptr) == 1;
+    for (std::size_t i = 0; ok && i < n; ++i) ok = EVP_DigestUpdate(hs.ctx, parts[i].first, parts[i].second) == 1;
+    if (ok && EVP_DigestFinal_ex(hs.ctx, h.data(), &len) == 1 && len == h.size()) return h;
+    Bytes joined;
+    for (std::size_t i = 0; i < n; ++i) put_bytes(joined, parts[i].first, parts[i].second);
+    SHA256(joined.data(), joined.size(), h.data());
+    return h;
+}
 
 // Packs an op id for hashing: counters are at most 32 bits, actor indexes at most 20.
 std::uint64_t pack(std::uint64_t ctr, std::uint32_t actor) { return (ctr << 20) | actor; }
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30; x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27; x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Operation ids (packed, never 0) to `V`, open addressing with linear probing: one flat array
+// instead of a heap node per operation, which a load makes by the hundred thousand.
+template <typename V>
+class IdMap {
+public:
+    std::size_t size() const { return size_; }
+    void reserve(std::size_t n) {
+        if (2 * n > slots_.size()) grow(2 * n);
+    }
+    V* find(std::uint64_t key) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    bool contains(std::uint64_t key) const { return const_cast<IdMap*>(this)->find(key) != nullptr; }
+    // False when `key` is there already (its value is left as it was).
+    bool emplace(std::uint64_t key, const V& value) {
+        if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+        std::size_t i = mix(key) & mask_;
+        for (; slots_[i].key != 0; i = (i + 1) & mask_)
+            if (slots_[i].key == key) return false;
+        slots_[i] = {key, value};
+        ++size_;
+        return true;
+    }
+    void erase(std::uint64_t key) {
+        if (slots_.empty()) return;
+        std::size_t i = mix(key) & mask_;
+        for (; slots_[i].key != key; i = (i + 1) & mask_)
+            if (slots_[i].key == 0) return;
+        // Later entries of the same probe run move up into the hole, so no lookup stops early.
+        for (std::size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+            std::size_t home = mix(slots_[j].key) & mask_;
+            if (((j - home) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Slot{};
+        --size_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        V value{};
+    };
+    void grow(std::size_t want) {
+        std::size_t n = 16;
+        while (n < want) n *= 2;
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(n, Slot{});
+        mask_ = n - 1;
+        size_ = 0;
+        for (auto& s : old)
+            if (s.key != 0) emplace(s.key, s.value);
+    }
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0, mask_ = 0;
+};
 
 struct OpRef {
     std::uint64_t ctr = 0;
@@ -108,12 +197,16 @@ struct OpRef {
     std::uint64_t packed() const { return pack(ctr, actor); }
 };
 
-// An operation's successors. Nearly every operation has none or one (the write that replaced
-// it), so one is held inline and only longer lists go to the heap.
-class SuccList {
+// An operation's successors or predecessors. Nearly every operation has none or one (the write
+// that replaced it, the write it replaces), so one is held inline and only longer lists go to
+// the heap.
+class RefList {
 public:
     const OpRef* begin() const { return more_.empty() ? &one_ : more_.data(); }
     const OpRef* end() const { return begin() + size(); }
+    OpRef* begin() { return more_.empty() ? &one_ : more_.data(); }
+    OpRef* end() { return begin() + size(); }
+    void clear() { n_ = 0; more_.clear(); }
     std::size_t size() const { return more_.empty() ? n_ : more_.size(); }
     bool empty() const { return size() == 0; }
     void push_back(OpRef r) {
@@ -202,7 +295,7 @@ struct Op {
     std::uint64_t action = 0;
     std::uint64_t meta = 0;  // value metadata: length << 4 | type code
     std::string_view raw;    // held by the document's value store
-    SuccList succ;
+    RefList succ;
     std::uint32_t overwritten = 0;  // successors that are not increments
     bool insert = false;
     bool expand = false;
@@ -238,7 +331,7 @@ struct ChangeOp {
     std::uint64_t action = 0;
     std::uint64_t meta = 0;
     std::string_view raw;
-    std::vector<OpRef> pred;
+    RefList pred;
     bool expand = false;
     std::optional<std::string_view> mark_name;
 };
@@ -293,12 +386,6 @@ constexpr std::size_t piece_fixed = 64u << 10;
 constexpr std::size_t piece_min = 32u << 10;
 constexpr std::uint64_t piece_mask = 255;
 constexpr int piece_level = 7;  // a notch above the whole-column level: pieces cost a little size
-
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30; x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27; x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 // One piece of a column as a run of non-final blocks ending on a byte boundary, primed with the
 // window of column bytes before it, so that pieces joined in order (and closed by an empty
@@ -415,17 +502,25 @@ void put_value_raw(Bytes& raw_out, RleEncoder<UlebCodec>& meta, std::uint64_t m,
     put_bytes(raw_out, raw.data(), raw.size());
 }
 
-// Encodes one change chunk exactly as the reference encoder would and gives its hash; only the
-// hash is kept. `actor_bytes` maps document actor indexes to ids; `rank` orders them by bytes.
-// Loading hashes every change, so the buffers are reused rather than allocated per change.
-// `deps` are in hash order, as the format lists them.
-void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
-                   const std::vector<ChangeOp>& ops, const std::vector<std::string>& actor_bytes,
-                   const std::vector<std::uint32_t>& rank, ChangeHash& hash) {
+// What a change chunk holds besides its dependencies and operations.
+struct ChangeFields {
+    std::uint32_t actor = 0;
+    std::uint64_t seq = 0, start_op = 0;
+    std::int64_t time = 0;
+    std::optional<std::string_view> message;
+    std::string_view extra;
+};
+
+// Encodes everything of a change chunk that follows its dependencies, exactly as the reference
+// encoder would: the hash that names a change is taken over these bytes. `actor_bytes` maps
+// document actor indexes to ids; `rank` orders them by bytes. Loading encodes every change, so
+// the buffers are reused rather than allocated per change.
+void encode_change_tail(const ChangeFields& ch, const ChangeOp* ops, std::size_t nops,
+                        const std::vector<std::string>& actor_bytes, const std::vector<std::uint32_t>& rank,
+                        Bytes& out) {
     struct Scratch {
         std::vector<std::uint32_t> others;
         std::array<Bytes, 12> cols;
-        Bytes chunk;
     };
     static thread_local Scratch sc;
     // The change's own actor is 0; every other actor it mentions follows in byte order.
@@ -434,7 +529,8 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
     auto note = [&](std::uint32_t a) {
         if (a != ch.actor && std::find(others.begin(), others.end(), a) == others.end()) others.push_back(a);
     };
-    for (auto& op : ops) {
+    for (std::size_t k = 0; k < nops; ++k) {
+        auto& op = ops[k];
         if (op.obj.ctr) note(op.obj.actor);
         if (!op.prop_key && op.elem.ctr) note(op.elem.actor);
         for (auto& p : op.pred) note(p.actor);
@@ -458,7 +554,8 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
         RleEncoder<UlebCodec> action(cols[6]), meta(cols[7]);
         RleEncoder<UlebCodec> pred_num(cols[9]), pred_actor(cols[10]);
         DeltaEncoder pred_ctr(cols[11]);
-        for (auto& op : ops) {
+        for (std::size_t k = 0; k < nops; ++k) {
+            auto& op = ops[k];
             if (op.obj.ctr == 0) { obj_actor.null(); obj_ctr.null(); }
             else { obj_actor.value(local(op.obj.actor)); obj_ctr.value(op.obj.ctr); }
             if (op.prop_key) {
@@ -482,17 +579,12 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
         insert.finish(); action.finish(); meta.finish(); pred_num.finish(); pred_actor.finish(); pred_ctr.finish();
     }
 
-    // Body length goes before the body in the hashed bytes, so the body is built after a gap
-    // large enough for the chunk type and the longest length prefix, then moved up against them.
-    auto& out = sc.chunk;
-    out.assign(11, 0);
-    put_uleb(out, deps.size());
-    for (auto& d : deps) put_bytes(out, d.data(), d.size());
+    out.clear();
     put_str(out, actor_bytes[ch.actor]);
     put_uleb(out, ch.seq);
     put_uleb(out, ch.start_op);
     put_sleb(out, ch.time);
-    put_str(out, ch.message ? std::string_view(*ch.message) : std::string_view());
+    put_str(out, ch.message ? *ch.message : std::string_view());
     put_uleb(out, others.size());
     for (auto a : others) put_str(out, actor_bytes[a]);
     std::size_t ncols = 0;
@@ -502,18 +594,31 @@ void encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps,
         if (!cols[i].empty()) { put_uleb(out, specs[i]); put_uleb(out, cols[i].size()); }
     for (auto& c : cols) out.insert(out.end(), c.begin(), c.end());
     put_bytes(out, ch.extra.data(), ch.extra.size());
-    std::uint8_t prefix[11];
-    std::size_t len_n = 0;
-    for (std::uint64_t v = out.size() - 11;;) {
-        std::uint8_t b = v & 0x7f;
-        v >>= 7;
-        prefix[1 + len_n++] = v ? (b | 0x80) : b;
-        if (!v) break;
-    }
-    prefix[0] = 1;
-    std::size_t start = 11 - (1 + len_n);
-    std::memcpy(out.data() + start, prefix, 1 + len_n);
-    hash = sha256(out.data() + start, out.size() - start);
+}
+
+// The hash of a change chunk: its type and length, then its dependencies (in hash order, as the
+// format lists them) and the rest of it as `encode_change_tail` wrote it.
+ChangeHash hash_change(const ChangeHash* deps, std::size_t ndeps, const Bytes& tail) {
+    Bytes head;
+    head.reserve(24);
+    Bytes count;
+    put_uleb(count, ndeps);
+    head.push_back(1);
+    put_uleb(head, count.size() + 32 * ndeps + tail.size());
+    head.insert(head.end(), count.begin(), count.end());
+    const std::pair<const void*, std::size_t> parts[] = {
+        {head.data(), head.size()}, {deps, 32 * ndeps}, {tail.data(), tail.size()}};
+    return sha256_parts(parts, 3);
+}
+
+// The hash of a change as `encode_change_tail` and `hash_change` give it. `deps` are in hash order.
+ChangeHash encode_change(const ChangeMeta& ch, const std::vector<ChangeHash>& deps, const std::vector<ChangeOp>& ops,
+                         const std::vector<std::string>& actor_bytes, const std::vector<std::uint32_t>& rank) {
+    static thread_local Bytes tail;
+    ChangeFields f{ch.actor, ch.seq, ch.start_op, ch.time, std::nullopt, ch.extra};
+    if (ch.message) f.message = std::string_view(*ch.message);
+    encode_change_tail(f, ops.data(), ops.size(), actor_bytes, rank, tail);
+    return hash_change(deps.data(), deps.size(), tail);
 }
 
 // ---------- parsing a saved document ----------
@@ -893,18 +998,17 @@ struct Document::Impl {
     ValueStore values;  // declared before the objects whose operations view it
     std::string_view borrowed;  // during a load: the adopted value column, viewed in place
     std::unordered_map<std::uint64_t, Object> objects;  // by packed id; the root is 0
-    std::unordered_map<std::uint64_t, Loc> op_loc;
+    IdMap<Loc> op_loc;
 
     std::vector<ChangeMeta> changes;
     std::vector<std::vector<std::uint32_t>> by_actor;  // change indexes by seq - 1
-    std::unordered_map<ChangeHash, std::uint32_t, HashHasher> by_hash;
     std::vector<std::uint32_t> heads;
     std::uint64_t max_op = 0;
 
     struct Undo {
         OpRef id;
         std::uint64_t action;
-        std::vector<OpRef> pred;
+        RefList pred;
         bool stored;
     };
     struct Mark {
@@ -942,7 +1046,7 @@ struct Document::Impl {
     Impl(const Impl& o)
         : actors(o.actors), actor_index(o.actor_index), rank(o.rank), self(o.self), values(o.values),
           objects(o.objects),
-          changes(o.changes), by_actor(o.by_actor), by_hash(o.by_hash), heads(o.heads), max_op(o.max_op),
+          changes(o.changes), by_actor(o.by_actor), heads(o.heads), max_op(o.max_op),
           saved(o.saved) {
         // Room to grow, as the original has: the copy is about to take changes too.
         changes.reserve(changes.size() + changes.size() / 4 + 16);
@@ -988,12 +1092,12 @@ struct Document::Impl {
     const Object* object(OpRef id) const { return const_cast<Impl*>(this)->object(id); }
 
     Op* find_op(OpRef id) {
-        auto it = op_loc.find(id.packed());
-        if (it == op_loc.end()) return nullptr;
-        auto& o = objects.at(it->second.obj);
+        const Loc* loc = op_loc.find(id.packed());
+        if (!loc) return nullptr;
+        auto& o = objects.at(loc->obj);
         std::vector<Op>* v = &o.seq;
         if (o.is_map()) {
-            auto p = o.props.find(it->second.key);
+            auto p = o.props.find(loc->key);
             if (p == o.props.end()) return nullptr;
             v = &p->second;
         }
@@ -1018,7 +1122,7 @@ struct Document::Impl {
             max_op = std::max(max_op, id.ctr);
             return {};
         }
-        if (op_loc.count(id.packed())) return err("duplicate operation id");
+        if (op_loc.contains(id.packed())) return err("duplicate operation id");
         Op op;
         op.id = id;
         op.elem = c.elem;
@@ -1115,15 +1219,14 @@ struct Document::Impl {
                     if (t->succ.erase(u.id) && u.action != inc) --t->overwritten;
                 }
             if (u.stored) {
-                auto it = op_loc.find(u.id.packed());
-                if (it != op_loc.end()) {
-                    auto& o = objects.at(it->second.obj);
+                if (const Loc* loc = op_loc.find(u.id.packed())) {
+                    auto& o = objects.at(loc->obj);
                     auto erase_from = [&](std::vector<Op>& v) {
                         for (auto i = v.begin(); i != v.end(); ++i)
                             if (i->id == u.id) { values.release(i->raw); v.erase(i); break; }
                     };
                     if (o.is_map()) {
-                        auto p = o.props.find(it->second.key);
+                        auto p = o.props.find(loc->key);
                         if (p != o.props.end()) {
                             erase_from(p->second);
                             if (p->second.empty()) o.props.erase(p);
@@ -1131,7 +1234,7 @@ struct Document::Impl {
                     } else {
                         erase_from(o.seq);
                     }
-                    op_loc.erase(it);
+                    op_loc.erase(u.id.packed());
                 }
                 if (is_make(u.action)) objects.erase(u.id.packed());
             }
@@ -1140,7 +1243,6 @@ struct Document::Impl {
         while (changes.size() > m.changes) {
             auto& ch = changes.back();
             by_actor[ch.actor].pop_back();
-            by_hash.erase(ch.hash);
             changes.pop_back();
         }
         heads = m.heads;
@@ -1155,8 +1257,7 @@ struct Document::Impl {
         }
     }
 
-    // `indexed`: the caller has already put the change into the hash index.
-    void add_change(ChangeMeta ch, bool indexed = false) {
+    void add_change(ChangeMeta ch) {
         touched();
         auto idx = static_cast<std::uint32_t>(changes.size());
         for (auto d : ch.deps) {
@@ -1165,7 +1266,6 @@ struct Document::Impl {
         }
         heads.push_back(idx);
         by_actor[ch.actor].push_back(idx);
-        if (!indexed) by_hash.emplace(ch.hash, idx);
         changes.push_back(std::move(ch));
     }
 
@@ -1265,6 +1365,94 @@ struct Document::Impl {
 
 namespace {
 
+// A few threads kept for large loads, made on the first load that wants them and kept for the
+// life of the process: a thread made per load would fault in its stack, its buffers and its
+// allocator's memory every time. Tasks run in the order they were given; the tasks of one load
+// only ever wait for tasks given before them, or for the caller.
+class Pool {
+public:
+    static Pool& get() {
+        static Pool pool;
+        return pool;
+    }
+    std::size_t threads() const { return threads_.size(); }
+
+    struct Batch {
+        struct State {
+            std::mutex m;
+            std::condition_variable cv;
+            std::size_t left = 0;
+        };
+        std::shared_ptr<State> state;
+        Batch() = default;
+        Batch(Batch&&) = default;
+        Batch& operator=(Batch&& o) {
+            if (this != &o) {
+                wait();
+                state = std::move(o.state);
+            }
+            return *this;
+        }
+        ~Batch() { wait(); }
+        void wait() {
+            if (!state) return;
+            std::unique_lock lock(state->m);
+            state->cv.wait(lock, [&] { return state->left == 0; });
+            state.reset();
+        }
+    };
+
+    Batch start(std::vector<std::function<void()>> tasks) {
+        Batch b;
+        b.state = std::make_shared<Batch::State>();
+        b.state->left = tasks.size();
+        {
+            std::lock_guard lock(m_);
+            for (auto& t : tasks) queue_.push_back({std::move(t), b.state});
+        }
+        cv_.notify_all();
+        return b;
+    }
+
+private:
+    Pool() {
+        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 3, 8) - 1;
+        try {
+            for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+            // Fewer threads, or none: callers look at `threads()` before they use the pool.
+        }
+    }
+    ~Pool() {
+        {
+            std::lock_guard lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void loop() {
+        for (;;) {
+            std::pair<std::function<void()>, std::shared_ptr<Batch::State>> job;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job.first();
+            std::lock_guard lock(job.second->m);
+            if (--job.second->left == 0) job.second->cv.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::function<void()>, std::shared_ptr<Batch::State>>> queue_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
 std::string random_actor() {
     std::string a(16, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(a.data()), 16) != 1) {
@@ -1294,10 +1482,38 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     static thread_local Scratch scratch;
     auto& dep_table = scratch.dep_table;
     auto& crows = scratch.crows;
-    auto crows_r = decode_changes(d, crows, dep_table, cap);
-    if (!crows_r) return crows_r.error();
-
+    auto& succ = scratch.succ;
+    auto& orows = scratch.orows;
     const std::size_t na = d.actors.size();
+
+    // A large load into an empty document decodes the operations and inflates the value column
+    // while the changes are decoded: it will need all three. The column is inflated whole there;
+    // should that fail, it is inflated below as far as the operations need, as it is otherwise.
+    Pool* pool = nullptr;
+    if (changes.empty() && total_bytes(d) >= parallel_min_bytes && Pool::get().threads() >= 2) pool = &Pool::get();
+    bool ops_decoded = false;
+    Result<void> orows_r;
+    Bytes early_raw;
+    bool early_raw_ok = false;
+    if (pool) {
+        Result<void> crows_r;
+        {
+            std::vector<std::uint64_t> none(na, 0);
+            auto batch = pool->start({[&] { crows_r = decode_changes(d, crows, dep_table, cap); },
+                                      [&, none = std::move(none)] { orows_r = decode_ops(d, orows, succ, cap, none); }});
+            ops_decoded = true;
+            if (d.raw_compressed) {
+                std::size_t budget = d.budget;
+                early_raw_ok = inflate_col(d.raw_p, d.raw_n, early_raw, budget);
+                if (early_raw_ok) d.budget = budget;
+            }
+        }
+        if (!crows_r) return crows_r.error();
+    } else {
+        auto crows_r = decode_changes(d, crows, dep_table, cap);
+        if (!crows_r) return crows_r.error();
+    }
+
     std::vector<std::int64_t> ours(na, -1);
     std::vector<std::uint64_t> known_count(na, 0), known_max(na, 0), last_seq(na, 0), last_max(na, 0);
     for (std::size_t a = 0; a < na; ++a) {
@@ -1338,9 +1554,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         return std::size_t{0};
     }
 
-    auto& succ = scratch.succ;
-    auto& orows = scratch.orows;
-    auto orows_r = decode_ops(d, orows, succ, cap, known_max);
+    if (!ops_decoded) orows_r = decode_ops(d, orows, succ, cap, known_max);
     if (!orows_r) return orows_r.error();
     auto is_lacking_row = [&](const OpRow& r) { return r.id.ctr > known_max[r.id.actor]; };
     // The adopted value column is only viewed during this merge; a load that fails before it
@@ -1361,7 +1575,8 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         std::size_t raw_n = d.raw_n;
         if (need > 0 && d.raw_compressed) {
             Bytes data;
-            if (!inflate_col(d.raw_p, d.raw_n, data, d.budget, need)) return err("bad compressed column");
+            if (early_raw_ok) data = std::move(early_raw);
+            else if (!inflate_col(d.raw_p, d.raw_n, data, d.budget, need)) return err("bad compressed column");
             // A load into an empty document uses most of the column: the operations view it
             // where it is instead of each copying its value out. (A failed load starts the
             // document afresh, so nothing is left holding the column.)
@@ -1449,7 +1664,6 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     if (fresh) {
         // A load: room for the whole history at once rather than growing as it is applied.
         changes.reserve(n_lacking);
-        by_hash.reserve(n_lacking);
         op_loc.reserve(orows.size());
     }
     std::vector<std::uint32_t> map(na);
@@ -1466,101 +1680,212 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         return lacking[r] ? our_index[r] : by_actor[ours[crows[r].actor]][crows[r].seq - 1];
     };
     auto hash_of = [&](std::size_t r) -> ChangeHash { return lacking[r] ? hashes[r] : changes[index_of(r)].hash; };
-    std::vector<ChangeOp> ops;
-    std::vector<ChangeHash> deps;
-    std::vector<std::pair<ChangeHash, std::size_t>> dep_pairs;
-    std::vector<std::size_t> cursor(na, 0);
-    std::vector<std::uint64_t> prev_max = known_max;
-    for (std::size_t i = 0; i < crows.size(); ++i) {
-        auto& c = crows[i];
-        if (!lacking[i]) continue;
-        auto& its = items[c.actor];
-        std::size_t b = cursor[c.actor], e = b;
-        while (e < its.size() && its[e].id.ctr <= c.max_op) ++e;
-        cursor[c.actor] = e;
-        std::uint64_t nops = e - b;
-        if (nops > c.max_op + 1 || c.max_op + 1 - nops <= prev_max[c.actor] || c.max_op + 1 - nops == 0)
-            return fail(err("change op counters do not fit its operations"));
-        std::uint64_t start_op = c.max_op + 1 - nops;
-        prev_max[c.actor] = c.max_op;
-        ops.resize(nops);
-        for (std::size_t k = b; k < e; ++k) {
-            ChangeOp& op = ops[k - b];
-            // Reset field by field: the predecessor list keeps its room from earlier changes.
-            auto pred = std::move(op.pred);
-            pred.clear();
-            op = ChangeOp();
-            op.pred = std::move(pred);
-            OpRef id = its[k].id;
-            if (id.ctr != start_op + (k - b)) return fail(err("change operations are not contiguous"));
-            const OpRow* row;
-            if (its[k].row >= 0) {
-                row = &orows[static_cast<std::size_t>(its[k].row)];
-                op.obj = row->obj;
-                op.prop_key = row->prop_key;
-                op.prop = row->prop;
-                op.elem = row->elem;
-                op.insert = row->insert;
-                op.action = row->action;
-                op.meta = row->meta;
-                op.raw = row->raw;
-                op.expand = row->expand;
-                op.mark_name = row->mark_name;
-                if (op.action == del) return fail(err("stored deletion"));
-            } else {
-                row = &orows[its[k].target];
-                op.obj = row->obj;
-                if (row->insert) { op.prop_key = false; op.elem = row->id; }
-                else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
-                op.action = del;
-            }
-            auto p = std::lower_bound(preds.begin(), preds.end(), std::make_pair(id.packed(), std::uint32_t(0)));
-            for (; p != preds.end() && p->first == id.packed(); ++p) op.pred.push_back(orows[p->second].id);
-            std::sort(op.pred.begin(), op.pred.end(), dlt);
-        }
-        ChangeMeta meta;
-        meta.actor = c.actor;
-        meta.seq = c.seq;
-        meta.start_op = start_op;
-        meta.max_op = c.max_op;
-        meta.time = c.time;
-        if (c.message) meta.message.emplace(*c.message);
-        meta.extra.assign(c.extra);
-        dep_pairs.clear();
-        for (auto k = c.deps_begin; k < c.deps_end; ++k) dep_pairs.push_back({hash_of(dep_table[k]), dep_table[k]});
-        // Saved documents list dependencies in hash order already.
-        if (!std::is_sorted(dep_pairs.begin(), dep_pairs.end())) std::sort(dep_pairs.begin(), dep_pairs.end());
-        deps.clear();
-        for (auto& [h, r] : dep_pairs) deps.push_back(h);
-        encode_change(meta, deps, ops, d.actors, drank, hashes[i]);
 
-        meta.actor = map[c.actor];
-        meta.hash = hashes[i];
-        // One lookup both rejects a duplicate and indexes the change; it is taken out again
-        // if the change fails to apply.
-        const auto emplaced = by_hash.try_emplace(meta.hash, static_cast<std::uint32_t>(changes.size()));
-        if (!emplaced.second) return fail(err("duplicate change"));
-        const auto slot = emplaced.first;
-        auto unindex_and_fail = [&](Error e) {
-            by_hash.erase(slot);
-            return fail(std::move(e));
-        };
-        if (by_actor[meta.actor].size() + 1 != meta.seq) return unindex_and_fail(err("missing earlier change of an actor"));
-        // Dependencies are earlier rows, each already held here (known, or applied above).
-        meta.deps.reserve(dep_pairs.size());
-        for (auto& [h, r] : dep_pairs) meta.deps.push_back(index_of(r));
-        our_index[i] = static_cast<std::uint32_t>(changes.size());
-        std::uint64_t ctr = start_op;
-        for (auto& op : ops) {
-            op.obj = tr(op.obj);
-            op.elem = tr(op.elem);
-            for (auto& p : op.pred) p = tr(p);
-            if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) return unindex_and_fail(res.error());
-        }
-        add_change(std::move(meta), true);
+    // Every change we lack is rebuilt in change form, in document order; then its ops are
+    // applied to the op set, and it is hashed: the bytes its hash covers besides its
+    // dependencies are encoded, then hashed with the hashes of its dependencies (earlier rows).
+    // A large load runs these side by side: the rebuild on one thread, the apply on this one
+    // behind it, and the hashing on a few more, each taking the next change in turn (changes of
+    // one moment by different actors do not depend on each other). The hashes are only needed
+    // once everything is applied.
+    struct Lacking {
+        std::uint32_t row;
+        std::uint64_t start_op;
+        std::size_t ops_begin, ops_end;  // into `all_ops`
+    };
+    std::vector<Lacking> todo(n_lacking);
+    std::vector<ChangeOp> all_ops;
+    {
+        std::size_t total = 0;
+        for (auto& v : items) total += v.size();
+        all_ops.resize(total);
     }
-    for (std::size_t a = 0; a < na; ++a)
-        if (cursor[a] != items[a].size()) return fail(err("operation outside every change"));
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> rebuilt{0};  // entries of `todo` that are complete
+    auto wait_rebuilt = [&](std::size_t t) {
+        while (rebuilt.load(std::memory_order_acquire) <= t) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    auto rebuild_all = [&]() -> Result<void> {
+        std::vector<std::size_t> cursor(na, 0);
+        std::vector<std::uint64_t> prev_max = known_max;
+        std::size_t next_op = 0, t = 0;
+        for (std::size_t i = 0; i < crows.size() && !stop.load(std::memory_order_relaxed); ++i) {
+            auto& c = crows[i];
+            if (!lacking[i]) continue;
+            auto& its = items[c.actor];
+            std::size_t b = cursor[c.actor], e = b;
+            while (e < its.size() && its[e].id.ctr <= c.max_op) ++e;
+            cursor[c.actor] = e;
+            std::uint64_t nops = e - b;
+            if (nops > c.max_op + 1 || c.max_op + 1 - nops <= prev_max[c.actor] || c.max_op + 1 - nops == 0)
+                return err("change op counters do not fit its operations");
+            std::uint64_t start_op = c.max_op + 1 - nops;
+            prev_max[c.actor] = c.max_op;
+            for (std::size_t k = b; k < e; ++k) {
+                ChangeOp& op = all_ops[next_op + (k - b)];
+                OpRef id = its[k].id;
+                if (id.ctr != start_op + (k - b)) return err("change operations are not contiguous");
+                const OpRow* row;
+                if (its[k].row >= 0) {
+                    row = &orows[static_cast<std::size_t>(its[k].row)];
+                    op.obj = row->obj;
+                    op.prop_key = row->prop_key;
+                    op.prop = row->prop;
+                    op.elem = row->elem;
+                    op.insert = row->insert;
+                    op.action = row->action;
+                    op.meta = row->meta;
+                    op.raw = row->raw;
+                    op.expand = row->expand;
+                    op.mark_name = row->mark_name;
+                    if (op.action == del) return err("stored deletion");
+                } else {
+                    row = &orows[its[k].target];
+                    op.obj = row->obj;
+                    if (row->insert) { op.prop_key = false; op.elem = row->id; }
+                    else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
+                    op.action = del;
+                }
+                auto p = std::lower_bound(preds.begin(), preds.end(), std::make_pair(id.packed(), std::uint32_t(0)));
+                for (; p != preds.end() && p->first == id.packed(); ++p) op.pred.push_back(orows[p->second].id);
+                std::sort(op.pred.begin(), op.pred.end(), dlt);
+            }
+            todo[t] = {static_cast<std::uint32_t>(i), start_op, next_op, next_op + nops};
+            next_op += nops;
+            rebuilt.store(++t, std::memory_order_release);
+        }
+        if (stop.load(std::memory_order_relaxed)) return {};  // the apply failed; its error is the one to give
+        for (std::size_t a = 0; a < na; ++a)
+            if (cursor[a] != items[a].size()) return err("operation outside every change");
+        return {};
+    };
+
+    // Each lacking row's dependency rows in the order of their hashes, as the format lists them.
+    std::vector<std::uint32_t> deps_in_hash_order(dep_table.size());
+    std::unique_ptr<std::atomic<bool>[]> hashed(new std::atomic<bool>[crows.size()]);
+    for (std::size_t i = 0; i < crows.size(); ++i) hashed[i].store(!lacking[i], std::memory_order_relaxed);
+    std::atomic<std::size_t> next_hash{0};
+    auto hash_some = [&] {
+        Bytes tail;
+        std::vector<ChangeHash> deps;
+        std::vector<std::pair<ChangeHash, std::uint32_t>> pairs;
+        for (;;) {
+            std::size_t t = next_hash.fetch_add(1, std::memory_order_relaxed);
+            if (t >= todo.size() || !wait_rebuilt(t)) return;
+            const Lacking& l = todo[t];
+            auto& c = crows[l.row];
+            ChangeFields f{c.actor, c.seq, l.start_op, c.time, c.message, c.extra};
+            encode_change_tail(f, all_ops.data() + l.ops_begin, l.ops_end - l.ops_begin, d.actors, drank, tail);
+            deps.clear();
+            for (auto k = c.deps_begin; k < c.deps_end; ++k) {
+                std::uint32_t r = dep_table[k];
+                // An earlier change, taken by this or another thread before this one.
+                while (!hashed[r].load(std::memory_order_acquire)) {
+                    if (stop.load(std::memory_order_relaxed)) return;
+                    std::this_thread::yield();
+                }
+                deps.push_back(hash_of(r));
+            }
+            // Saved documents list dependencies in hash order already.
+            if (std::is_sorted(deps.begin(), deps.end())) {
+                std::copy(dep_table.begin() + c.deps_begin, dep_table.begin() + c.deps_end,
+                          deps_in_hash_order.begin() + c.deps_begin);
+            } else {
+                pairs.clear();
+                for (auto k = c.deps_begin; k < c.deps_end; ++k) pairs.push_back({deps[k - c.deps_begin], dep_table[k]});
+                std::sort(pairs.begin(), pairs.end());
+                for (std::size_t j = 0; j < pairs.size(); ++j) {
+                    deps[j] = pairs[j].first;
+                    deps_in_hash_order[c.deps_begin + j] = pairs[j].second;
+                }
+            }
+            hashes[l.row] = hash_change(deps.data(), deps.size(), tail);
+            hashed[l.row].store(true, std::memory_order_release);
+        }
+    };
+    auto apply_all = [&]() -> Result<void> {
+        ChangeOp op;
+        for (std::size_t t = 0; t < todo.size(); ++t) {
+            if (!wait_rebuilt(t)) return {};  // the rebuild failed; its error is the one to give
+            const Lacking& l = todo[t];
+            auto& c = crows[l.row];
+            ChangeMeta meta;
+            meta.actor = map[c.actor];
+            meta.seq = c.seq;
+            meta.start_op = l.start_op;
+            meta.max_op = c.max_op;
+            meta.time = c.time;
+            if (c.message) meta.message.emplace(*c.message);
+            meta.extra.assign(c.extra);
+            // A change's hash covers its actor and sequence number, and neither a document's rows
+            // nor a merge take one actor's sequence number twice: no change comes in twice.
+            if (by_actor[meta.actor].size() + 1 != meta.seq) return err("missing earlier change of an actor");
+            // Dependencies are earlier rows, each already held here (known, or applied above);
+            // they are put in hash order once the hashes are known.
+            meta.deps.reserve(c.deps_end - c.deps_begin);
+            for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
+            our_index[l.row] = static_cast<std::uint32_t>(changes.size());
+            std::uint64_t ctr = l.start_op;
+            for (std::size_t k = l.ops_begin; k < l.ops_end; ++k) {
+                op = all_ops[k];  // the hashing threads may be reading the original
+                op.obj = tr(op.obj);
+                op.elem = tr(op.elem);
+                for (auto& p : op.pred) p = tr(p);
+                if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) return res;
+            }
+            add_change(std::move(meta));
+        }
+        return {};
+    };
+
+    // Threads only pay off for a load of many changes. A merge into a document that holds
+    // changes already reads their hashes, which must not move while it applies: it runs alone.
+    Result<void> rebuilt_r, applied;
+    bool rebuild_given = false;
+    {
+        Pool::Batch batch;
+        // The tasks read the operations' values where the document keeps them: they are done
+        // before this block is left, whichever way.
+        struct Stop {
+            std::atomic<bool>& stop;
+            Pool::Batch& batch;
+            ~Stop() {
+                if (batch.state) stop.store(true);
+                batch.wait();
+            }
+        } stop_on_exit{stop, batch};
+        if (fresh && todo.size() >= parallel_min_changes && Pool::get().threads() >= 2) {
+            std::vector<std::function<void()>> tasks;
+            tasks.push_back([&] {
+                rebuilt_r = rebuild_all();
+                if (!rebuilt_r) stop.store(true);
+            });
+            for (std::size_t w = 1; w < Pool::get().threads(); ++w) tasks.push_back(hash_some);
+            batch = Pool::get().start(std::move(tasks));
+            rebuild_given = true;
+        }
+        if (!rebuild_given) {
+            rebuilt_r = rebuild_all();
+            if (!rebuilt_r) return fail(rebuilt_r.error());
+        }
+        applied = apply_all();
+        if (!applied) stop.store(true);
+        hash_some();  // what the pool has not taken yet, if any (all of it without the pool)
+        batch.wait();
+    }
+    if (!rebuilt_r) return fail(rebuilt_r.error());
+    if (!applied) return fail(applied.error());
+    // The new changes' hashes, and their dependencies in hash order.
+    for (auto& t : todo) {
+        auto& ch = changes[our_index[t.row]];
+        ch.hash = hashes[t.row];
+        auto& c = crows[t.row];
+        for (auto k = c.deps_begin; k < c.deps_end; ++k) ch.deps[k - c.deps_begin] = index_of(deps_in_hash_order[k]);
+    }
 
     // The saved heads must be exactly the changes nothing depends on, by recomputed hash.
     if (verify_heads) {
@@ -1885,7 +2210,7 @@ void Transaction::commit(std::optional<std::int64_t> time) {
             deps.push_back(hash);
             meta.deps.push_back(h);
         }
-        encode_change(meta, deps, d.tx_ops, d.actors, d.rank, meta.hash);
+        meta.hash = encode_change(meta, deps, d.tx_ops, d.actors, d.rank);
         d.add_change(std::move(meta));
     }
     d.undo.resize(d.tx_mark->undo);

@@ -353,21 +353,18 @@ Bytes chunk(const Bytes& body) {
     return out;
 }
 
+// What a saved document's chunk holds after its header.
+Bytes body_of(const Bytes& saved) {
+    std::size_t at = 9;
+    while (saved.at(at) & 0x80) ++at;  // the body length
+    return Bytes(saved.begin() + static_cast<std::ptrdiff_t>(at + 1), saved.end());
+}
+
 // The same document with its first head changed and the checksum made right again.
 Bytes with_wrong_heads(const Bytes& saved) {
-    std::size_t at = 9;
-    auto uleb = [&](std::size_t& pos) {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            std::uint8_t b = saved.at(pos++);
-            v |= std::uint64_t(b & 0x7f) << shift;
-            if (!(b & 0x80)) return v;
-        }
-    };
-    uleb(at);  // body length
-    Bytes body(saved.begin() + static_cast<std::ptrdiff_t>(at), saved.end());
+    Bytes body = body_of(saved);
     std::size_t pos = 0;
-    auto body_uleb = [&]() {
+    auto uleb = [&]() {
         std::uint64_t v = 0;
         for (int shift = 0;; shift += 7) {
             std::uint8_t b = body.at(pos++);
@@ -375,8 +372,8 @@ Bytes with_wrong_heads(const Bytes& saved) {
             if (!(b & 0x80)) return v;
         }
     };
-    for (auto n = body_uleb(); n > 0; --n) pos += body_uleb();  // actors
-    EXPECT_GE(body_uleb(), 1u);
+    for (auto n = uleb(); n > 0; --n) pos += uleb();  // actors
+    EXPECT_GE(uleb(), 1u);
     body.at(pos) ^= 0xff;
     return chunk(body);
 }
@@ -460,6 +457,67 @@ TEST(Document, ScalarDisplayText) {
     for (auto& c : std::vector<Case>{{str, "\"a\\\"b\\\\\""}, {f, "0.1"}, {i, "-5"}, {u, "18446744073709551615"},
                                      {b, "true"}, {Scalar{}, "null"}, {by, "\"01ff\""}})
         EXPECT_EQ(c.s.to_string(), c.text);
+}
+
+// A large load into an empty document runs its work side by side; a merge into a document that
+// holds changes already runs it in turn. Both must come to the same document, and both must
+// refuse the same damage.
+TEST(Document, LargeLoadsOfManyActorsMatchAMergeInTurn) {
+    std::vector<Document> peers;
+    for (std::uint8_t a = 1; a <= 6; ++a) peers.push_back(with_nodes(a, "n" + std::to_string(a), "start"));
+    for (int round = 0; round < 250; ++round) {
+        for (std::size_t p = 0; p < peers.size(); ++p)
+            for (int w = 0; w < 2; ++w) {
+                auto nodes = peers[p].get_all(root, "nodes");
+                ASSERT_TRUE(nodes && !nodes->empty());
+                auto tx = peers[p].transaction();
+                ASSERT_TRUE(tx.put((*nodes)[0].object_id(), "n" + std::to_string(p + 1),
+                                   "round " + std::to_string(round) + "." + std::to_string(w) + std::string(40, 'a' + p)));
+                tx.commit(1767312000 + round * 60 + w);
+            }
+        if (round % 5 == 4) {  // the mesh: everyone takes in the first peer, who took in everyone
+            for (std::size_t p = 1; p < peers.size(); ++p) ASSERT_TRUE(peers[0].merge(peers[p]));
+            for (std::size_t p = 1; p < peers.size(); ++p) ASSERT_TRUE(peers[p].merge(peers[0]));
+        }
+    }
+    const Document& full = peers[0];
+    ASSERT_GT(full.change_count(), 3000u);
+    auto bytes = full.save();
+
+    auto loaded = Document::load(bytes);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    Document in_turn = with_nodes(9, "other", "x");  // holds a change: the merge runs in turn
+    ASSERT_TRUE(in_turn.merge_saved(bytes));
+    EXPECT_EQ(loaded->heads(), full.heads());
+    EXPECT_EQ(loaded->save(), bytes);
+    for (auto* d : {&*loaded, &in_turn}) {
+        auto maps = d->get_all(root, "nodes");
+        ASSERT_TRUE(maps);
+        for (std::size_t p = 1; p <= 6; ++p) {
+            std::string key = "n" + std::to_string(p), want, got;
+            auto full_maps = full.get_all(root, "nodes");
+            ASSERT_TRUE(full_maps);
+            for (auto& m : *full_maps)
+                if (auto v = full.get(m.object_id(), key); v && *v) { want = (*v)->scalar().bytes; break; }
+            for (auto& m : *maps)
+                if (auto v = d->get(m.object_id(), key); v && *v) { got = (*v)->scalar().bytes; break; }
+            EXPECT_EQ(got, want) << key;
+        }
+    }
+
+    // Damage found only once every change is hashed, and damage in the operations: neither
+    // leaves anything behind.
+    auto wrong_heads = with_wrong_heads(bytes);
+    EXPECT_FALSE(Document::load(wrong_heads));
+    Document target = with_nodes(9, "other", "x");
+    auto before = target.save();
+    EXPECT_FALSE(target.merge_saved(wrong_heads));
+    EXPECT_EQ(target.save(), before);
+    for (std::size_t at : {bytes.size() / 3, bytes.size() / 2, bytes.size() - 100}) {
+        auto damaged = bytes;
+        damaged[at] ^= 0x21;
+        EXPECT_FALSE(Document::load(chunk(body_of(damaged)))) << at;  // the checksum made right
+    }
 }
 
 }  // namespace
