@@ -1396,8 +1396,10 @@ public:
         ~Batch() { wait(); }
         void wait() {
             if (!state) return;
-            std::unique_lock lock(state->m);
-            state->cv.wait(lock, [&] { return state->left == 0; });
+            {
+                std::unique_lock lock(state->m);
+                state->cv.wait(lock, [&] { return state->left == 0; });
+            }
             state.reset();
         }
     };
