@@ -599,15 +599,22 @@ void encode_change_tail(const ChangeFields& ch, const ChangeOp* ops, std::size_t
 // The hash of a change chunk: its type and length, then its dependencies (in hash order, as the
 // format lists them) and the rest of it as `encode_change_tail` wrote it.
 ChangeHash hash_change(const ChangeHash* deps, std::size_t ndeps, const Bytes& tail) {
-    Bytes head;
-    head.reserve(24);
-    Bytes count;
-    put_uleb(count, ndeps);
-    head.push_back(1);
-    put_uleb(head, count.size() + 32 * ndeps + tail.size());
-    head.insert(head.end(), count.begin(), count.end());
-    const std::pair<const void*, std::size_t> parts[] = {
-        {head.data(), head.size()}, {deps, 32 * ndeps}, {tail.data(), tail.size()}};
+    std::uint8_t count[10], head[21];
+    auto leb = [](std::uint8_t* out, std::uint64_t v) {
+        std::size_t n = 0;
+        do {
+            std::uint8_t b = v & 0x7f;
+            v >>= 7;
+            out[n++] = v ? (b | 0x80) : b;
+        } while (v);
+        return n;
+    };
+    std::size_t count_n = leb(count, ndeps), head_n = 1;
+    head[0] = 1;  // a change chunk
+    head_n += leb(head + 1, count_n + 32 * ndeps + tail.size());
+    std::memcpy(head + head_n, count, count_n);
+    head_n += count_n;
+    const std::pair<const void*, std::size_t> parts[] = {{head, head_n}, {deps, 32 * ndeps}, {tail.data(), tail.size()}};
     return sha256_parts(parts, 3);
 }
 
@@ -1021,6 +1028,19 @@ struct Document::Impl {
     // unbounded work with list operations, whose placement is a linear search.
     std::uint64_t budget = ~std::uint64_t(0);
     bool keep_undo = true;
+    // While a merge applies: where the latest (object, key) pairs were found, by the address of
+    // the key text in the merged document (all operations of one key run view the same bytes).
+    // Objects and map entries stay where they are while operations are added to them.
+    struct SlotHint {
+        const char* key = nullptr;
+        std::size_t len = 0;
+        std::uint64_t obj = 0;
+        std::map<std::string, std::vector<Op>, std::less<>>::iterator slot;
+    };
+    std::array<SlotHint, 64> hints{};
+    bool use_hints = false;
+    std::uint64_t hint_obj_key = 0;
+    Object* hint_obj = nullptr;
 
     // open transaction
     bool in_tx = false;
@@ -1113,7 +1133,13 @@ struct Document::Impl {
     Result<void> apply(const ChangeOp& c, OpRef id) {
         touched();
         if (budget == 0) return err("document too complex");
-        Object* obj = object(c.obj);
+        Object* obj;
+        if (use_hints && hint_obj && hint_obj_key == c.obj.packed()) {
+            obj = hint_obj;
+        } else {
+            obj = object(c.obj);
+            if (use_hints) { hint_obj_key = c.obj.packed(); hint_obj = obj; }
+        }
         if (!obj) return err("operation on a missing object");
         if (c.action == del) {
             for (auto& p : c.pred)
@@ -1139,8 +1165,21 @@ struct Document::Impl {
         std::vector<Op>* same_key = nullptr;
         if (obj->is_map()) {
             if (!c.prop_key) return err("list key on a map object");
-            auto slot = obj->props.find(c.prop);
-            if (slot == obj->props.end()) slot = obj->props.emplace(std::string(c.prop), std::vector<Op>()).first;
+            SlotHint* hint = nullptr;
+            decltype(obj->props)::iterator slot;
+            if (use_hints && !c.prop.empty()) {
+                hint = &hints[((reinterpret_cast<std::uintptr_t>(c.prop.data()) >> 3) ^ mix(obj_key)) & (hints.size() - 1)];
+                if (hint->key != c.prop.data() || hint->len != c.prop.size() || hint->obj != obj_key) hint = nullptr;
+            }
+            if (hint) {
+                slot = hint->slot;
+            } else {
+                slot = obj->props.find(c.prop);
+                if (slot == obj->props.end()) slot = obj->props.emplace(std::string(c.prop), std::vector<Op>()).first;
+                if (use_hints && !c.prop.empty())
+                    hints[((reinterpret_cast<std::uintptr_t>(c.prop.data()) >> 3) ^ mix(obj_key)) & (hints.size() - 1)] =
+                        SlotHint{c.prop.data(), c.prop.size(), obj_key, slot};
+            }
             auto& v = slot->second;
             auto pos = std::upper_bound(v.begin(), v.end(), id, [&](OpRef a, const Op& b) { return lt(a, b.id); });
             v.insert(pos, std::move(op));
@@ -1359,6 +1398,9 @@ struct Document::Impl {
     }
 
     Result<std::size_t> merge_saved(std::span<const std::uint8_t> bytes, bool verify_heads = true);
+    Result<void> take_rows(const std::vector<OpRow>& rows, const std::vector<OpRef>& succ,
+                           const std::vector<std::pair<std::uint64_t, std::uint32_t>>& stored,
+                           const std::vector<std::uint32_t>& map);
     Bytes save() const;
     Bytes encode() const;
 };
@@ -1418,7 +1460,7 @@ public:
 
 private:
     Pool() {
-        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 3, 8) - 1;
+        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 3, 12) - 1;
         try {
             for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
         } catch (const std::system_error&) {
@@ -1455,6 +1497,21 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Waits for `ready` to hold, or for `stop`; false on `stop`. What a load's tasks wait for is
+// most often a microsecond away (the hash of a change another thread is taking), so it spins a
+// while before it lets the processor go.
+template <typename Ready>
+bool wait_for(Ready ready, const std::atomic<bool>& stop) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        if (spins >= 4000) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+        else __builtin_ia32_pause();
+#endif
+    }
+    return true;
+}
+
 std::string random_actor() {
     std::string a(16, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(a.data()), 16) != 1) {
@@ -1465,6 +1522,112 @@ std::string random_actor() {
 }
 
 }  // namespace
+
+// A load into an empty document takes the op set from the document's rows as they stand: the
+// format keeps operations in op set order (by object, then key, then id), with their successors,
+// so nothing is placed or looked up change by change. The checks are those that applying each
+// operation makes. `stored` gives the row of each operation by packed id (in the document's own
+// actor numbering), `map` takes that numbering to ours. Touches the op set only, not the
+// changes nor the op counter: those are recorded alongside.
+Result<void> Document::Impl::take_rows(const std::vector<OpRow>& rows, const std::vector<OpRef>& succ,
+                                       const std::vector<std::pair<std::uint64_t, std::uint32_t>>& stored,
+                                       const std::vector<std::uint32_t>& map) {
+    auto tr = [&](OpRef r) { return OpRef{r.ctr, r.ctr ? map[r.actor] : 0}; };
+    auto row_of = [&](OpRef id) -> const OpRow* {
+        auto it = std::lower_bound(stored.begin(), stored.end(), std::make_pair(id.packed(), std::uint32_t(0)));
+        return it != stored.end() && it->first == id.packed() ? &rows[it->second] : nullptr;
+    };
+    for (auto& r : rows) {
+        if (r.action == del) return err("stored deletion");
+        if (!is_make(r.action)) continue;
+        Object o;
+        o.type = r.action == make_map ? ObjType::map
+               : r.action == make_table ? ObjType::table
+               : r.action == make_list ? ObjType::list : ObjType::text;
+        objects.emplace(tr(r.id).packed(), std::move(o));
+    }
+    op_loc.reserve(rows.size());
+    // Only a successor that is an increment leaves its predecessor standing; most documents
+    // hold none.
+    std::vector<std::uint64_t> incs;
+    for (auto& r : rows)
+        if (r.action == inc) incs.push_back(r.id.packed());
+    std::sort(incs.begin(), incs.end());
+    Object* obj = nullptr;
+    OpRef obj_id{~std::uint64_t(0), 0};
+    std::uint64_t obj_key = 0;
+    std::vector<Op>* run = nullptr;  // the operations of the current key
+    std::string_view run_key;
+    std::string_view run_slot_key;  // the key as the object holds it
+    std::vector<std::vector<Op>*> runs;
+    for (auto& r : rows) {
+        if (!obj || !(r.obj == obj_id)) {
+            obj_id = r.obj;
+            obj_key = tr(r.obj).packed();
+            auto it = objects.find(obj_key);
+            if (it == objects.end()) return err("operation on a missing object");
+            obj = &it->second;
+            run = nullptr;
+        }
+        Op op;
+        op.id = tr(r.id);
+        op.elem = tr(r.elem);
+        op.action = r.action;
+        op.meta = r.meta;
+        op.raw = !borrowed.empty() && r.raw.data() >= borrowed.data() &&
+                         r.raw.data() + r.raw.size() <= borrowed.data() + borrowed.size()
+                     ? r.raw
+                     : values.keep(r.raw);
+        op.insert = r.insert;
+        op.expand = r.expand;
+        if (r.mark_name) op.mark_name.emplace(*r.mark_name);
+        for (auto i = r.succ_begin; i < r.succ_end; ++i) {
+            op.succ.push_back(tr(succ[i]));
+            if (incs.empty() || !std::binary_search(incs.begin(), incs.end(), succ[i].packed())) ++op.overwritten;
+        }
+        const OpRef id = op.id;
+        if (obj->is_map()) {
+            if (!r.prop_key) return err("list key on a map object");
+            if (!run || r.prop.data() != run_key.data() || r.prop.size() != run_key.size()) {
+                if (!run || r.prop != run_key) {
+                    auto slot = obj->props.find(r.prop);
+                    if (slot == obj->props.end()) slot = obj->props.emplace(std::string(r.prop), std::vector<Op>()).first;
+                    run = &slot->second;
+                    run_slot_key = slot->first;
+                    runs.push_back(run);
+                    // The rest of the key's operations follow in a run of rows.
+                    std::size_t n = 1;
+                    for (const OpRow* next = &r + 1; next != rows.data() + rows.size() && next->obj == r.obj &&
+                                                     next->prop_key && next->prop == r.prop;
+                         ++next)
+                        ++n;
+                    run->reserve(run->size() + n);
+                }
+                run_key = r.prop;
+            }
+            run->push_back(std::move(op));
+            op_loc.emplace(id.packed(), Loc{obj_key, run_slot_key});
+        } else {
+            if (r.prop_key) return err("map key on a list object");
+            if (r.insert || r.elem.ctr != 0) {
+                const OpRow* e = r.elem.ctr ? row_of(r.elem) : nullptr;
+                if (r.elem.ctr && (!e || !e->insert || !(e->obj == r.obj)))
+                    return err(r.insert ? "insert after a missing element" : "update of a missing element");
+            } else {
+                return err("update of a missing element");
+            }
+            obj->seq.push_back(std::move(op));
+            op_loc.emplace(id.packed(), Loc{obj_key, {}});
+        }
+    }
+    // The winner of a key is its last operation in id order, as saved; a document that saved
+    // them otherwise is put right.
+    for (auto* v : runs) {
+        auto by_id = [&](const Op& a, const Op& b) { return lt(a.id, b.id); };
+        if (!std::is_sorted(v->begin(), v->end(), by_id)) std::sort(v->begin(), v->end(), by_id);
+    }
+    return {};
+}
 
 Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> bytes, bool verify_heads) {
     if (in_tx) return err("a transaction is open");
@@ -1613,34 +1776,46 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     // form keeps only as successors.
     // Sorted tables rather than hash maps: a load builds them for every operation.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> stored;  // packed id, op row
-    for (std::uint32_t r = 0; r < orows.size(); ++r)
-        if (is_lacking_id(orows[r].id)) stored.push_back({orows[r].id.packed(), r});
-    std::sort(stored.begin(), stored.end());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> preds;  // packed successor id, row that it succeeds
+    auto build_stored = [&] {
+        for (std::uint32_t r = 0; r < orows.size(); ++r)
+            if (is_lacking_id(orows[r].id)) stored.push_back({orows[r].id.packed(), r});
+        std::sort(stored.begin(), stored.end());
+    };
+    auto build_preds = [&] {
+        for (std::uint32_t r = 0; r < orows.size(); ++r)
+            for (auto i = orows[r].succ_begin; i < orows[r].succ_end; ++i)
+                if (is_lacking_id(succ[i])) preds.push_back({succ[i].packed(), r});
+        std::sort(preds.begin(), preds.end());
+    };
+    if (pool) {
+        pool->start({build_stored, build_preds}).wait();
+    } else {
+        build_stored();
+        build_preds();
+    }
     for (std::size_t i = 1; i < stored.size(); ++i)
         if (stored[i].first == stored[i - 1].first) return err("duplicate operation id");
-    auto is_stored = [&](std::uint64_t id) {
-        auto it = std::lower_bound(stored.begin(), stored.end(), std::make_pair(id, std::uint32_t(0)));
-        return it != stored.end() && it->first == id;
-    };
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> preds;  // packed successor id, row that it succeeds
-    for (std::uint32_t r = 0; r < orows.size(); ++r)
-        for (auto i = orows[r].succ_begin; i < orows[r].succ_end; ++i)
-            if (is_lacking_id(succ[i])) preds.push_back({succ[i].packed(), r});
-    std::sort(preds.begin(), preds.end());
     struct Item {
         OpRef id;
         std::int64_t row;  // op row, or -1 for a deletion
         std::uint32_t target;  // for a deletion: the first row it deletes
     };
+    // Both tables are in id order, counter first: walked side by side they give each actor's
+    // operations in counter order. A successor that is not stored is a deletion.
     std::vector<std::vector<Item>> items(na);
-    for (std::size_t i = 0; i < preds.size(); ++i) {
-        if (i && preds[i].first == preds[i - 1].first) continue;
-        if (is_stored(preds[i].first)) continue;
-        OpRef s{preds[i].first >> 20, static_cast<std::uint32_t>(preds[i].first & 0xfffff)};
-        items[s.actor].push_back({s, -1, preds[i].second});
+    for (std::size_t i = 0, j = 0; i < stored.size() || j < preds.size();) {
+        if (j < preds.size() && (i == stored.size() || preds[j].first < stored[i].first)) {
+            OpRef s{preds[j].first >> 20, static_cast<std::uint32_t>(preds[j].first & 0xfffff)};
+            items[s.actor].push_back({s, -1, preds[j].second});
+            const auto id = preds[j].first;
+            while (j < preds.size() && preds[j].first == id) ++j;
+        } else {
+            const auto [id, r] = stored[i++];
+            items[orows[r].id.actor].push_back({orows[r].id, r, 0});
+            while (j < preds.size() && preds[j].first == id) ++j;
+        }
     }
-    for (auto& [id, r] : stored) items[orows[r].id.actor].push_back({orows[r].id, r, 0});
-    for (auto& v : items) std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.id.ctr < b.id.ctr; });
 
     // One pass in document order: each change we lack is rebuilt in change form, hashed, and
     // applied at once; a failure anywhere, the heads check included, undoes what was applied.
@@ -1648,11 +1823,17 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     const bool fresh = changes.empty();  // a failure then starts afresh instead of undoing
     if (fresh) keep_undo = false;
     budget = std::uint64_t(1) << 28;
+    hints.fill({});
+    hint_obj = nullptr;
+    use_hints = true;
     struct BudgetReset {
-        std::uint64_t& b;
-        bool& u;
-        ~BudgetReset() { b = ~std::uint64_t(0); u = true; }
-    } budget_reset{budget, keep_undo};
+        Impl& s;
+        ~BudgetReset() {
+            s.budget = ~std::uint64_t(0);
+            s.keep_undo = true;
+            s.use_hints = false;
+        }
+    } budget_reset{*this};
     auto fail = [&](Error e) -> Result<std::size_t> {
         if (fresh) {
             std::string self_actor = actors[self];
@@ -1705,11 +1886,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> rebuilt{0};  // entries of `todo` that are complete
     auto wait_rebuilt = [&](std::size_t t) {
-        while (rebuilt.load(std::memory_order_acquire) <= t) {
-            if (stop.load(std::memory_order_relaxed)) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return wait_for([&] { return rebuilt.load(std::memory_order_acquire) > t; }, stop);
     };
     auto rebuild_all = [&]() -> Result<void> {
         std::vector<std::size_t> cursor(na, 0);
@@ -1760,7 +1937,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             next_op += nops;
             rebuilt.store(++t, std::memory_order_release);
         }
-        if (stop.load(std::memory_order_relaxed)) return {};  // the apply failed; its error is the one to give
+        if (stop.load(std::memory_order_relaxed)) return {};  // the load is being given up
         for (std::size_t a = 0; a < na; ++a)
             if (cursor[a] != items[a].size()) return err("operation outside every change");
         return {};
@@ -1786,10 +1963,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             for (auto k = c.deps_begin; k < c.deps_end; ++k) {
                 std::uint32_t r = dep_table[k];
                 // An earlier change, taken by this or another thread before this one.
-                while (!hashed[r].load(std::memory_order_acquire)) {
-                    if (stop.load(std::memory_order_relaxed)) return;
-                    std::this_thread::yield();
-                }
+                if (!wait_for([&] { return hashed[r].load(std::memory_order_acquire); }, stop)) return;
                 deps.push_back(hash_of(r));
             }
             // Saved documents list dependencies in hash order already.
@@ -1809,7 +1983,9 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             hashed[l.row].store(true, std::memory_order_release);
         }
     };
-    auto apply_all = [&]() -> Result<void> {
+    // Records each change; `with_ops` applies its operations too (otherwise `take_rows` builds
+    // the op set alongside).
+    auto apply_all = [&](bool with_ops) -> Result<void> {
         ChangeOp op;
         for (std::size_t t = 0; t < todo.size(); ++t) {
             if (!wait_rebuilt(t)) return {};  // the rebuild failed; its error is the one to give
@@ -1832,7 +2008,10 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
             our_index[l.row] = static_cast<std::uint32_t>(changes.size());
             std::uint64_t ctr = l.start_op;
-            for (std::size_t k = l.ops_begin; k < l.ops_end; ++k) {
+            // The last op of a change is its `max_op`: deletions, kept by the op set only as
+            // successors, count too.
+            if (!with_ops) max_op = std::max(max_op, c.max_op);
+            for (std::size_t k = l.ops_begin; with_ops && k < l.ops_end; ++k) {
                 op = all_ops[k];  // the hashing threads may be reading the original
                 op.obj = tr(op.obj);
                 op.elem = tr(op.elem);
@@ -1846,8 +2025,9 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
 
     // Threads only pay off for a load of many changes. A merge into a document that holds
     // changes already reads their hashes, which must not move while it applies: it runs alone.
-    Result<void> rebuilt_r, applied;
-    bool rebuild_given = false;
+    // A failed rebuild stops the other tasks (they wait for it); the others run to their end, so
+    // that a document with several faults is refused for the same one however its load ran.
+    Result<void> rebuilt_r, taken, applied;
     {
         Pool::Batch batch;
         // The tasks read the operations' values where the document keeps them: they are done
@@ -1860,26 +2040,30 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
                 batch.wait();
             }
         } stop_on_exit{stop, batch};
-        if (fresh && todo.size() >= parallel_min_changes && Pool::get().threads() >= 2) {
+        bool given = false;
+        if (fresh && todo.size() >= parallel_min_changes && Pool::get().threads() >= 3) {
             std::vector<std::function<void()>> tasks;
             tasks.push_back([&] {
                 rebuilt_r = rebuild_all();
                 if (!rebuilt_r) stop.store(true);
             });
-            for (std::size_t w = 1; w < Pool::get().threads(); ++w) tasks.push_back(hash_some);
+            tasks.push_back([&] { taken = take_rows(orows, succ, stored, map); });
+            for (std::size_t w = 2; w < Pool::get().threads(); ++w) tasks.push_back(hash_some);
             batch = Pool::get().start(std::move(tasks));
-            rebuild_given = true;
+            given = true;
         }
-        if (!rebuild_given) {
+        if (!given) {
             rebuilt_r = rebuild_all();
             if (!rebuilt_r) return fail(rebuilt_r.error());
+            if (fresh) taken = take_rows(orows, succ, stored, map);
+            if (!taken) return fail(taken.error());
         }
-        applied = apply_all();
-        if (!applied) stop.store(true);
+        applied = apply_all(!fresh);
         hash_some();  // what the pool has not taken yet, if any (all of it without the pool)
         batch.wait();
     }
     if (!rebuilt_r) return fail(rebuilt_r.error());
+    if (!taken) return fail(taken.error());
     if (!applied) return fail(applied.error());
     // The new changes' hashes, and their dependencies in hash order.
     for (auto& t : todo) {
