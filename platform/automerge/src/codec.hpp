@@ -56,6 +56,10 @@ public:
     const std::uint8_t* pos() const { return p_; }
 
     bool uleb(std::uint64_t& v) {
+        if (p_ != end_ && !(*p_ & 0x80)) {  // most numbers of a document are below 128
+            v = *p_++;
+            return true;
+        }
         v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
             if (p_ == end_) return false;
@@ -67,6 +71,11 @@ public:
         return false;
     }
     bool sleb(std::int64_t& v) {
+        if (p_ != end_ && !(*p_ & 0x80)) {
+            std::uint8_t b = *p_++;
+            v = (b & 0x40) ? static_cast<std::int64_t>(b) - 0x80 : b;
+            return true;
+        }
         std::uint64_t r = 0;
         int shift = 0;
         std::uint8_t b = 0;

@@ -1297,15 +1297,20 @@ struct Document::Impl {
     }
 
     void add_change(ChangeMeta ch) {
+        changes.push_back(std::move(ch));
+        link_last_change();
+    }
+    // Takes the latest entry of `changes` into the heads and the actor's list.
+    void link_last_change() {
         touched();
-        auto idx = static_cast<std::uint32_t>(changes.size());
+        auto idx = static_cast<std::uint32_t>(changes.size() - 1);
+        const ChangeMeta& ch = changes.back();
         for (auto d : ch.deps) {
             auto it = std::find(heads.begin(), heads.end(), d);
             if (it != heads.end()) heads.erase(it);
         }
         heads.push_back(idx);
         by_actor[ch.actor].push_back(idx);
-        changes.push_back(std::move(ch));
     }
 
     bool visible(const Op& op) const { return op.action != inc && op.overwritten == 0; }
@@ -1643,6 +1648,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         std::vector<OpRow> orows;
         std::vector<OpRef> succ;
         std::vector<ChangeHash> hashes;
+        std::vector<ChangeOp> all_ops;
     };
     static thread_local Scratch scratch;
     auto& dep_table = scratch.dep_table;
@@ -1877,10 +1883,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         std::size_t ops_begin, ops_end;  // into `all_ops`
     };
     std::vector<Lacking> todo(n_lacking);
-    std::vector<ChangeOp> all_ops;
+    auto& all_ops = scratch.all_ops;
     {
         std::size_t total = 0;
         for (auto& v : items) total += v.size();
+        all_ops.clear();
         all_ops.resize(total);
     }
     std::atomic<bool> stop{false};
@@ -1991,7 +1998,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             if (!wait_rebuilt(t)) return {};  // the rebuild failed; its error is the one to give
             const Lacking& l = todo[t];
             auto& c = crows[l.row];
-            ChangeMeta meta;
+            // A change's hash covers its actor and sequence number, and neither a document's rows
+            // nor a merge take one actor's sequence number twice: no change comes in twice.
+            if (by_actor[map[c.actor]].size() + 1 != c.seq) return err("missing earlier change of an actor");
+            our_index[l.row] = static_cast<std::uint32_t>(changes.size());
+            ChangeMeta& meta = changes.emplace_back();  // built in place: a load makes thousands
             meta.actor = map[c.actor];
             meta.seq = c.seq;
             meta.start_op = l.start_op;
@@ -1999,14 +2010,10 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             meta.time = c.time;
             if (c.message) meta.message.emplace(*c.message);
             meta.extra.assign(c.extra);
-            // A change's hash covers its actor and sequence number, and neither a document's rows
-            // nor a merge take one actor's sequence number twice: no change comes in twice.
-            if (by_actor[meta.actor].size() + 1 != meta.seq) return err("missing earlier change of an actor");
             // Dependencies are earlier rows, each already held here (known, or applied above);
             // they are put in hash order once the hashes are known.
             meta.deps.reserve(c.deps_end - c.deps_begin);
             for (auto k = c.deps_begin; k < c.deps_end; ++k) meta.deps.push_back(index_of(dep_table[k]));
-            our_index[l.row] = static_cast<std::uint32_t>(changes.size());
             std::uint64_t ctr = l.start_op;
             // The last op of a change is its `max_op`: deletions, kept by the op set only as
             // successors, count too.
@@ -2016,9 +2023,12 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
                 op.obj = tr(op.obj);
                 op.elem = tr(op.elem);
                 for (auto& p : op.pred) p = tr(p);
-                if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) return res;
+                if (auto res = apply(op, OpRef{ctr++, meta.actor}); !res) {
+                    changes.pop_back();  // not linked yet: the undo must not see it
+                    return res;
+                }
             }
-            add_change(std::move(meta));
+            link_last_change();
         }
         return {};
     };
