@@ -121,6 +121,10 @@ ChangeHash sha256_parts(const std::pair<const void*, std::size_t>* parts, std::s
 // Packs an op id for hashing: counters are at most 32 bits, actor indexes at most 20.
 std::uint64_t pack(std::uint64_t ctr, std::uint32_t actor) { return (ctr << 20) | actor; }
 
+// Orders op ids by actor, then counter: a table sorted so holds each actor's operations in the
+// order its changes made them.
+std::uint64_t by_actor_key(std::uint64_t ctr, std::uint32_t actor) { return (std::uint64_t(actor) << 40) | ctr; }
+
 std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 30; x *= 0xbf58476d1ce4e5b9ull;
     x ^= x >> 27; x *= 0x94d049bb133111ebull;
@@ -1531,7 +1535,7 @@ std::string random_actor() {
 // A load into an empty document takes the op set from the document's rows as they stand: the
 // format keeps operations in op set order (by object, then key, then id), with their successors,
 // so nothing is placed or looked up change by change. The checks are those that applying each
-// operation makes. `stored` gives the row of each operation by packed id (in the document's own
+// operation makes. `stored` gives the row of each operation by `by_actor_key` (in the document's own
 // actor numbering), `map` takes that numbering to ours. Touches the op set only, not the
 // changes nor the op counter: those are recorded alongside.
 Result<void> Document::Impl::take_rows(const std::vector<OpRow>& rows, const std::vector<OpRef>& succ,
@@ -1539,8 +1543,9 @@ Result<void> Document::Impl::take_rows(const std::vector<OpRow>& rows, const std
                                        const std::vector<std::uint32_t>& map) {
     auto tr = [&](OpRef r) { return OpRef{r.ctr, r.ctr ? map[r.actor] : 0}; };
     auto row_of = [&](OpRef id) -> const OpRow* {
-        auto it = std::lower_bound(stored.begin(), stored.end(), std::make_pair(id.packed(), std::uint32_t(0)));
-        return it != stored.end() && it->first == id.packed() ? &rows[it->second] : nullptr;
+        const std::uint64_t key = by_actor_key(id.ctr, id.actor);
+        auto it = std::lower_bound(stored.begin(), stored.end(), std::make_pair(key, std::uint32_t(0)));
+        return it != stored.end() && it->first == key ? &rows[it->second] : nullptr;
     };
     for (auto& r : rows) {
         if (r.action == del) return err("stored deletion");
@@ -1781,17 +1786,17 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     // Ops of the changes we lack, in change form: stored ops, plus the deletions the document
     // form keeps only as successors.
     // Sorted tables rather than hash maps: a load builds them for every operation.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> stored;  // packed id, op row
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> preds;  // packed successor id, row that it succeeds
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> stored;  // by_actor_key of the id, op row
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> preds;  // by_actor_key of a successor, row that it succeeds
     auto build_stored = [&] {
         for (std::uint32_t r = 0; r < orows.size(); ++r)
-            if (is_lacking_id(orows[r].id)) stored.push_back({orows[r].id.packed(), r});
+            if (is_lacking_id(orows[r].id)) stored.push_back({by_actor_key(orows[r].id.ctr, orows[r].id.actor), r});
         std::sort(stored.begin(), stored.end());
     };
     auto build_preds = [&] {
         for (std::uint32_t r = 0; r < orows.size(); ++r)
             for (auto i = orows[r].succ_begin; i < orows[r].succ_end; ++i)
-                if (is_lacking_id(succ[i])) preds.push_back({succ[i].packed(), r});
+                if (is_lacking_id(succ[i])) preds.push_back({by_actor_key(succ[i].ctr, succ[i].actor), r});
         std::sort(preds.begin(), preds.end());
     };
     if (pool) {
@@ -1807,12 +1812,12 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         std::int64_t row;  // op row, or -1 for a deletion
         std::uint32_t target;  // for a deletion: the first row it deletes
     };
-    // Both tables are in id order, counter first: walked side by side they give each actor's
+    // Both tables are in actor then counter order: walked side by side they give each actor's
     // operations in counter order. A successor that is not stored is a deletion.
     std::vector<std::vector<Item>> items(na);
     for (std::size_t i = 0, j = 0; i < stored.size() || j < preds.size();) {
         if (j < preds.size() && (i == stored.size() || preds[j].first < stored[i].first)) {
-            OpRef s{preds[j].first >> 20, static_cast<std::uint32_t>(preds[j].first & 0xfffff)};
+            OpRef s{preds[j].first & ((std::uint64_t(1) << 40) - 1), static_cast<std::uint32_t>(preds[j].first >> 40)};
             items[s.actor].push_back({s, -1, preds[j].second});
             const auto id = preds[j].first;
             while (j < preds.size() && preds[j].first == id) ++j;
@@ -1896,7 +1901,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         return wait_for([&] { return rebuilt.load(std::memory_order_acquire) > t; }, stop);
     };
     auto rebuild_all = [&]() -> Result<void> {
-        std::vector<std::size_t> cursor(na, 0);
+        std::vector<std::size_t> cursor(na, 0), pred_at(na, 0);
+        for (std::size_t a = 0; a < na; ++a)
+            pred_at[a] = static_cast<std::size_t>(
+                std::lower_bound(preds.begin(), preds.end(), std::make_pair(by_actor_key(0, static_cast<std::uint32_t>(a)), std::uint32_t(0))) -
+                preds.begin());
         std::vector<std::uint64_t> prev_max = known_max;
         std::size_t next_op = 0, t = 0;
         for (std::size_t i = 0; i < crows.size() && !stop.load(std::memory_order_relaxed); ++i) {
@@ -1936,8 +1945,11 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
                     else { op.prop_key = row->prop_key; op.prop = row->prop; op.elem = row->elem; }
                     op.action = del;
                 }
-                auto p = std::lower_bound(preds.begin(), preds.end(), std::make_pair(id.packed(), std::uint32_t(0)));
-                for (; p != preds.end() && p->first == id.packed(); ++p) op.pred.push_back(orows[p->second].id);
+                // The actor's operations come in counter order, and so do its entries in `preds`.
+                const std::uint64_t key = by_actor_key(id.ctr, id.actor);
+                std::size_t& p = pred_at[id.actor];
+                while (p < preds.size() && preds[p].first < key) ++p;
+                for (; p < preds.size() && preds[p].first == key; ++p) op.pred.push_back(orows[preds[p].second].id);
                 std::sort(op.pred.begin(), op.pred.end(), dlt);
             }
             todo[t] = {static_cast<std::uint32_t>(i), start_op, next_op, next_op + nops};
