@@ -172,14 +172,14 @@ int main(int argc, char** argv) {
         const char* ours;
         const char* theirs;
     };
-    for (auto& r : {Row{"save", "BM_Save", "save_ms"}, Row{"load", "BM_Load", "load_ms"},
+    for (auto& r : {Row{"save, nothing changed since the last", "BM_Save", "save_ms"}, Row{"load", "BM_Load", "load_ms"},
                     Row{"merge of a whole known document", "BM_MergeWholeDocument", "merge_ms"},
                     Row{"take-in of one received publish", "BM_ReceiveOnePublish", "receive_ms"}}) {
         double o = rec.ms.count(r.ours) ? rec.ms[r.ours] : 0, t = field(ref, r.theirs);
-        if (o > 0) std::printf("%-34s ours %8.3f ms  reference %8.3f ms  ratio %6.1fx\n", r.what, o, t, t / o);
+        if (o > 0) std::printf("%-38s ours %8.3f ms  reference %8.3f ms  ratio %6.1fx\n", r.what, o, t, t / o);
     }
     if (rec.ms.count("BM_SaveAfterOneChange"))
-        std::printf("%-34s ours %8.3f ms  (against the reference's save: ratio %6.1fx)\n", "save after one new change",
+        std::printf("%-38s ours %8.3f ms  (against the reference's save: ratio %6.1fx)\n", "save after one new change",
                     rec.ms["BM_SaveAfterOneChange"], field(ref, "save_ms") / rec.ms["BM_SaveAfterOneChange"]);
     return 0;
 }
