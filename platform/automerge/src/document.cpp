@@ -1665,31 +1665,8 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
     // A large load into an empty document decodes the operations and inflates the value column
     // while the changes are decoded: it will need all three. The column is inflated whole there;
     // should that fail, it is inflated below as far as the operations need, as it is otherwise.
-    Pool* pool = nullptr;
-    if (changes.empty() && total_bytes(d) >= parallel_min_bytes && Pool::get().threads() >= 2) pool = &Pool::get();
-    bool ops_decoded = false;
-    Result<void> orows_r;
-    Bytes early_raw;
-    bool early_raw_ok = false;
-    if (pool) {
-        Result<void> crows_r;
-        {
-            std::vector<std::uint64_t> none(na, 0);
-            auto batch = pool->start({[&] { crows_r = decode_changes(d, crows, dep_table, cap); },
-                                      [&, none = std::move(none)] { orows_r = decode_ops(d, orows, succ, cap, none); }});
-            ops_decoded = true;
-            if (d.raw_compressed) {
-                std::size_t budget = d.budget;
-                early_raw_ok = inflate_col(d.raw_p, d.raw_n, early_raw, budget);
-                if (early_raw_ok) d.budget = budget;
-            }
-        }
-        if (!crows_r) return crows_r.error();
-    } else {
-        auto crows_r = decode_changes(d, crows, dep_table, cap);
-        if (!crows_r) return crows_r.error();
-    }
-
+    // What we hold of each of the document's actors: the changes it made up to which sequence
+    // number and op counter.
     std::vector<std::int64_t> ours(na, -1);
     std::vector<std::uint64_t> known_count(na, 0), known_max(na, 0), last_seq(na, 0), last_max(na, 0);
     for (std::size_t a = 0; a < na; ++a) {
@@ -1699,6 +1676,46 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         known_count[a] = by_actor[it->second].size();
         if (known_count[a]) known_max[a] = changes[by_actor[it->second].back()].max_op;
     }
+
+    // A large document has its operations decoded while its changes are, before it is known
+    // whether any change is new (when none is, that work is simply not used). A load into an
+    // empty document also inflates its value column meanwhile: it will need all of it. The
+    // column is inflated whole there; should that fail, it is inflated below as far as the
+    // operations need, as it is otherwise.
+    // A document whose heads are all heads of ours holds nothing new, unless it lies about
+    // them: its operations are then not decoded ahead (the check below still finds out).
+    bool heads_are_ours = !changes.empty();
+    for (auto& h : d.heads)
+        heads_are_ours = heads_are_ours && std::any_of(heads.begin(), heads.end(), [&](std::uint32_t i) { return changes[i].hash == h; });
+    Pool* pool = nullptr;
+    if (!heads_are_ours && total_bytes(d) >= parallel_min_bytes && Pool::get().threads() >= 2) pool = &Pool::get();
+    bool ops_decoded = false;
+    Result<void> orows_r;
+    Bytes early_raw;
+    bool early_raw_ok = false;
+    if (pool) {
+        Result<void> crows_r;
+        {
+            auto decode_the_ops = [&] { orows_r = decode_ops(d, orows, succ, cap, known_max); };
+            if (changes.empty()) {
+                auto batch = pool->start({[&] { crows_r = decode_changes(d, crows, dep_table, cap); }, decode_the_ops});
+                if (d.raw_compressed) {
+                    std::size_t budget = d.budget;
+                    early_raw_ok = inflate_col(d.raw_p, d.raw_n, early_raw, budget);
+                    if (early_raw_ok) d.budget = budget;
+                }
+            } else {
+                auto batch = pool->start({decode_the_ops});
+                crows_r = decode_changes(d, crows, dep_table, cap);
+            }
+            ops_decoded = true;
+        }
+        if (!crows_r) return crows_r.error();
+    } else {
+        auto crows_r = decode_changes(d, crows, dep_table, cap);
+        if (!crows_r) return crows_r.error();
+    }
+
     std::vector<char> lacking(crows.size(), 0);
     std::size_t n_lacking = 0;
     for (std::size_t i = 0; i < crows.size(); ++i) {
@@ -1712,8 +1729,8 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             return err("change differs from the one held under the same actor and sequence number");
     }
 
-    // Nothing new: the history is all ours already, so only its heads are checked and the
-    // operation columns are not decoded at all.
+    // Nothing new: the history is all ours already, so only its heads are checked; the
+    // operations are not looked at (a small document's are not even decoded).
     if (n_lacking == 0) {
         if (verify_heads) {
             std::vector<char> depended(crows.size(), 0);
