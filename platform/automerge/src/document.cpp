@@ -858,6 +858,73 @@ Result<void> decode_changes(const Parsed& d, std::vector<ChangeRow>& rows, std::
     return {};
 }
 
+// The same rows in two parts that can run side by side: `decode_change_rows` everything but
+// the dependency values (each row's range in the dependency table is counted from the number
+// column), `decode_dep_values` the values, at most `limit` of them. `join_changes` puts them
+// together. Both only ever succeed on what `decode_changes` accepts; on anything else the
+// caller runs `decode_changes` itself, for its error.
+bool decode_change_rows(const Parsed& d, std::vector<ChangeRow>& rows, std::size_t row_cap, std::size_t& total_deps) {
+    RleDecoder<UlebCodec> actor(col(d.change_cols, c_ch_actor));
+    DeltaDecoder seq(col(d.change_cols, c_ch_seq)), max_op(col(d.change_cols, c_ch_max_op)),
+        time(col(d.change_cols, c_ch_time));
+    RleDecoder<StrCodec> message(col(d.change_cols, c_ch_message));
+    RleDecoder<UlebCodec> deps_num(col(d.change_cols, c_ch_deps_num));
+    RleDecoder<UlebCodec> extra_meta(col(d.change_cols, c_ch_extra_meta));
+    Reader extra_raw = col(d.change_cols, c_ch_extra_raw);
+    rows.clear();
+    total_deps = 0;
+    while (!actor.done()) {
+        if (rows.size() >= row_cap) return false;
+        ChangeRow row;
+        auto a = actor.next();
+        auto s = seq.next();
+        auto m = max_op.next();
+        auto t = time.next();
+        if (!a || !s || !m || *a >= d.actors.size() || *s <= 0 || *m < 0 ||
+            static_cast<std::uint64_t>(*m) > max_counter)
+            return false;
+        row.actor = static_cast<std::uint32_t>(*a);
+        row.seq = static_cast<std::uint64_t>(*s);
+        row.max_op = static_cast<std::uint64_t>(*m);
+        row.time = t.value_or(0);
+        row.message = message.next();
+        std::uint64_t nd = deps_num.next().value_or(0);
+        if (nd > rows.size()) return false;
+        row.deps_begin = static_cast<std::uint32_t>(total_deps);
+        total_deps += nd;
+        if (total_deps > 0xffffffffu) return false;
+        row.deps_end = static_cast<std::uint32_t>(total_deps);
+        std::uint64_t em = extra_meta.next().value_or(0);
+        if (!take_value(extra_raw, em, row.extra)) return false;
+        rows.push_back(row);
+    }
+    return actor.ok() && seq.ok() && max_op.ok() && time.ok() && message.ok() && deps_num.ok() && extra_meta.ok();
+}
+
+// The dependency values up to the first that is missing or malformed, or up to `limit`.
+void decode_dep_values(const Parsed& d, std::vector<std::int64_t>& values, std::size_t limit) {
+    DeltaDecoder deps_index(col(d.change_cols, c_ch_deps_index));
+    values.clear();
+    while (values.size() < limit && !deps_index.done()) {
+        auto v = deps_index.next();
+        if (!v) return;
+        values.push_back(*v);
+    }
+}
+
+// False when a row's dependencies are not all at hand and earlier than the row.
+bool join_changes(const std::vector<ChangeRow>& rows, const std::vector<std::int64_t>& values, std::size_t total_deps,
+                  std::vector<std::uint32_t>& dep_table) {
+    if (values.size() < total_deps) return false;
+    dep_table.resize(total_deps);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (auto k = rows[i].deps_begin; k < rows[i].deps_end; ++k) {
+            if (values[k] < 0 || static_cast<std::uint64_t>(values[k]) >= i) return false;
+            dep_table[k] = static_cast<std::uint32_t>(values[k]);
+        }
+    return true;
+}
+
 // Keeps only the rows a merge needs: operations newer than `known_max` of their actor, and
 // operations that such a newer operation succeeds. All rows are still checked.
 Result<void> decode_ops(const Parsed& d, std::vector<OpRow>& rows, std::vector<OpRef>& succ, std::size_t row_cap,
@@ -1654,6 +1721,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         std::vector<OpRef> succ;
         std::vector<ChangeHash> hashes;
         std::vector<ChangeOp> all_ops;
+        std::vector<std::int64_t> dep_values;
     };
     static thread_local Scratch scratch;
     auto& dep_table = scratch.dep_table;
@@ -1697,18 +1765,27 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
         Result<void> crows_r;
         {
             auto decode_the_ops = [&] { orows_r = decode_ops(d, orows, succ, cap, known_max); };
+            // The dependency values are most of the change columns' work: they are decoded apart.
+            bool rows_ok = false;
+            std::size_t total_deps = 0;
+            auto decode_the_rows = [&] { rows_ok = decode_change_rows(d, crows, cap, total_deps); };
+            // (Named here: inside a task, `scratch` would be the pool thread's own.)
+            auto& dep_values = scratch.dep_values;
+            auto decode_the_deps = [&] { decode_dep_values(d, dep_values, 64 * cap); };
             if (changes.empty()) {
-                auto batch = pool->start({[&] { crows_r = decode_changes(d, crows, dep_table, cap); }, decode_the_ops});
+                auto batch = pool->start({decode_the_deps, decode_the_rows, decode_the_ops});
                 if (d.raw_compressed) {
                     std::size_t budget = d.budget;
                     early_raw_ok = inflate_col(d.raw_p, d.raw_n, early_raw, budget);
                     if (early_raw_ok) d.budget = budget;
                 }
             } else {
-                auto batch = pool->start({decode_the_ops});
-                crows_r = decode_changes(d, crows, dep_table, cap);
+                auto batch = pool->start({decode_the_deps, decode_the_ops});
+                decode_the_rows();
             }
             ops_decoded = true;
+            if (!rows_ok || !join_changes(crows, dep_values, total_deps, dep_table))
+                crows_r = decode_changes(d, crows, dep_table, cap);  // for its error, or what the parts missed
         }
         if (!crows_r) return crows_r.error();
     } else {
