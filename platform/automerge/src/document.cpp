@@ -51,6 +51,8 @@ constexpr std::size_t max_inflated_bytes = 64u << 20;
 constexpr std::size_t max_rows = 4u << 20;
 constexpr std::uint64_t max_counter = 0xffffffffu;
 constexpr std::size_t max_actors = 1u << 20;
+// Dependencies a document may list in all, per row it may have.
+constexpr std::size_t max_deps_per_row_cap = 4;
 // Below these sizes a load or merge runs on the calling thread alone: threads would cost more
 // than they save.
 constexpr std::size_t parallel_min_bytes = 8u << 10;  // decoded change and operation columns
@@ -839,6 +841,8 @@ Result<void> decode_changes(const Parsed& d, std::vector<ChangeRow>& rows, std::
         row.message = message.next();
         std::uint64_t nd = deps_num.next().value_or(0);
         if (nd > rows.size()) return err("bad change dependencies");
+        // Each row may name every earlier one: a few bytes of runs could ask for billions.
+        if (dep_table.size() + nd > max_deps_per_row_cap * row_cap) return err("too many dependencies");
         row.deps_begin = static_cast<std::uint32_t>(dep_table.size());
         for (std::uint64_t i = 0; i < nd; ++i) {
             auto di = deps_index.next();
@@ -892,7 +896,7 @@ bool decode_change_rows(const Parsed& d, std::vector<ChangeRow>& rows, std::size
         if (nd > rows.size()) return false;
         row.deps_begin = static_cast<std::uint32_t>(total_deps);
         total_deps += nd;
-        if (total_deps > 0xffffffffu) return false;
+        if (total_deps > max_deps_per_row_cap * row_cap) return false;
         row.deps_end = static_cast<std::uint32_t>(total_deps);
         std::uint64_t em = extra_meta.next().value_or(0);
         if (!take_value(extra_raw, em, row.extra)) return false;
@@ -1771,7 +1775,7 @@ Result<std::size_t> Document::Impl::merge_saved(std::span<const std::uint8_t> by
             auto decode_the_rows = [&] { rows_ok = decode_change_rows(d, crows, cap, total_deps); };
             // (Named here: inside a task, `scratch` would be the pool thread's own.)
             auto& dep_values = scratch.dep_values;
-            auto decode_the_deps = [&] { decode_dep_values(d, dep_values, 64 * cap); };
+            auto decode_the_deps = [&] { decode_dep_values(d, dep_values, max_deps_per_row_cap * cap); };
             if (changes.empty()) {
                 auto batch = pool->start({decode_the_deps, decode_the_rows, decode_the_ops});
                 if (d.raw_compressed) {

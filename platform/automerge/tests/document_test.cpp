@@ -340,6 +340,17 @@ Bytes leb(std::uint64_t v) {
     return out;
 }
 
+Bytes sleb(std::int64_t v) {
+    Bytes out;
+    for (bool more = true; more;) {
+        std::uint8_t b = v & 0x7f;
+        v >>= 7;
+        more = !((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40)));
+        out.push_back(b | (more ? 0x80 : 0));
+    }
+    return out;
+}
+
 Bytes chunk(const Bytes& body) {
     Bytes hashed = {0};
     auto l = leb(body.size());
@@ -402,6 +413,26 @@ TEST(Document, HostileSectionsAreErrorsWithoutHugeWork) {
     z.resize(zs.total_out);
     deflateEnd(&zs);
 
+    // 40,000 changes, the later half each depending on 20,000 earlier ones: 400 million
+    // dependencies from a few bytes of runs (padded so that this many rows are allowed).
+    const std::int64_t rows = 40000, half = 20000;
+    Bytes many_deps;
+    {
+        std::vector<std::pair<std::uint32_t, Bytes>> cols = {
+            {0x01, cat({sleb(rows), leb(0)})},                                     // actor 0
+            {0x03, cat({sleb(rows), sleb(1)})},                                    // seq 1, 2, 3, ...
+            {0x13, cat({sleb(rows), sleb(0)})},                                    // max_op 0
+            {0x40, cat({sleb(half), leb(0), sleb(rows - half), leb(half)})},       // deps_num
+            {0x43, cat({sleb((rows - half) * half), sleb(0)})},                    // every one change 0
+            {0x57, Bytes(6000, 0)},                                                // padding
+        };
+        Bytes meta = leb(cols.size()), data;
+        for (auto& [spec, bytes] : cols) {
+            meta = cat({meta, leb(spec), leb(bytes.size())});
+            data = cat({data, bytes});
+        }
+        many_deps = chunk(cat({actor, no_heads, meta, no_cols, data}));
+    }
     struct Case {
         const char* what;
         Bytes doc;
@@ -418,6 +449,7 @@ TEST(Document, HostileSectionsAreErrorsWithoutHugeWork) {
         {"a run of 2^60 changes", chunk(cat({actor, no_heads, leb(1), leb(0x01), leb(10),
                                              cat({Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}, leb(0)}), no_cols}))},
         {"inflation bomb", chunk(cat({actor, no_heads, leb(1), leb(0x01 | 0x08), leb(z.size()), no_cols, z}))},
+        {"rows naming half of those before them", many_deps},
     };
     Document target = with_nodes(5, "k", "v");
     auto before = target.save();
