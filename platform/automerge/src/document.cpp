@@ -1540,7 +1540,7 @@ public:
 
 private:
     Pool() {
-        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 3, 12) - 1;
+        const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 3, 9) - 1;
         try {
             for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
         } catch (const std::system_error&) {
@@ -1584,7 +1584,7 @@ template <typename Ready>
 bool wait_for(Ready ready, const std::atomic<bool>& stop) {
     for (int spins = 0; !ready(); ++spins) {
         if (stop.load(std::memory_order_relaxed)) return false;
-        if (spins >= 4000) std::this_thread::yield();
+        if (spins >= 300) std::this_thread::yield();
 #if defined(__x86_64__) || defined(__i386__)
         else __builtin_ia32_pause();
 #endif
