@@ -64,6 +64,11 @@ enum Action : std::uint64_t {
 
 bool is_make(std::uint64_t a) { return a == make_map || a == make_list || a == make_text || a == make_table; }
 
+// The type of the object a make action makes.
+ObjType made_type(std::uint64_t a) {
+    return a == make_map ? ObjType::map : a == make_table ? ObjType::table : a == make_list ? ObjType::list : ObjType::text;
+}
+
 // Value type codes of the metadata column.
 enum VType : std::uint8_t {
     v_null = 0, v_false = 1, v_true = 2, v_uint = 3, v_int = 4, v_f64 = 5, v_str = 6, v_bytes = 7,
@@ -1204,6 +1209,25 @@ struct Document::Impl {
         return nullptr;
     }
 
+    // An operation as the op set keeps it, from its change form or its saved row. Its value
+    // bytes are viewed where a load adopted the value column, and copied in otherwise.
+    template <typename Row>
+    Op stored_op(const Row& r, OpRef id, OpRef elem) {
+        Op op;
+        op.id = id;
+        op.elem = elem;
+        op.action = r.action;
+        op.meta = r.meta;
+        op.raw = !borrowed.empty() && r.raw.data() >= borrowed.data() &&
+                         r.raw.data() + r.raw.size() <= borrowed.data() + borrowed.size()
+                     ? r.raw
+                     : values.keep(r.raw);
+        op.insert = r.insert;
+        op.expand = r.expand;
+        if (r.mark_name) op.mark_name.emplace(*r.mark_name);
+        return op;
+    }
+
     // Puts one operation into the op set where the document order wants it.
     Result<void> apply(const ChangeOp& c, OpRef id) {
         touched();
@@ -1224,18 +1248,7 @@ struct Document::Impl {
             return {};
         }
         if (op_loc.contains(id.packed())) return err("duplicate operation id");
-        Op op;
-        op.id = id;
-        op.elem = c.elem;
-        op.action = c.action;
-        op.meta = c.meta;
-        op.raw = !borrowed.empty() && c.raw.data() >= borrowed.data() &&
-                         c.raw.data() + c.raw.size() <= borrowed.data() + borrowed.size()
-                     ? c.raw
-                     : values.keep(c.raw);
-        op.insert = c.insert;
-        op.expand = c.expand;
-        if (c.mark_name) op.mark_name.emplace(*c.mark_name);
+        Op op = stored_op(c, id, c.elem);
         std::uint64_t obj_key = c.obj.packed();
         std::vector<Op>* same_key = nullptr;
         if (obj->is_map()) {
@@ -1308,9 +1321,7 @@ struct Document::Impl {
         }
         if (is_make(c.action)) {
             Object o;
-            o.type = c.action == make_map ? ObjType::map
-                   : c.action == make_table ? ObjType::table
-                   : c.action == make_list ? ObjType::list : ObjType::text;
+            o.type = made_type(c.action);
             objects.emplace(id.packed(), std::move(o));
         }
         if (keep_undo) undo.push_back({id, c.action, c.pred, true});
@@ -1392,10 +1403,7 @@ struct Document::Impl {
 
     Value value_of(const Op& op, const std::vector<Op>& siblings) const {
         if (is_make(op.action)) {
-            ObjType t = op.action == make_map ? ObjType::map
-                      : op.action == make_table ? ObjType::table
-                      : op.action == make_list ? ObjType::list : ObjType::text;
-            return Value{std::make_pair(t, ObjId{op.id.ctr, op.id.actor})};
+            return Value{std::make_pair(made_type(op.action), ObjId{op.id.ctr, op.id.actor})};
         }
         Scalar s;
         Reader r(reinterpret_cast<const std::uint8_t*>(op.raw.data()), op.raw.size());
@@ -1622,9 +1630,7 @@ Result<void> Document::Impl::take_rows(const std::vector<OpRow>& rows, const std
         if (r.action == del) return err("stored deletion");
         if (!is_make(r.action)) continue;
         Object o;
-        o.type = r.action == make_map ? ObjType::map
-               : r.action == make_table ? ObjType::table
-               : r.action == make_list ? ObjType::list : ObjType::text;
+        o.type = made_type(r.action);
         objects.emplace(tr(r.id).packed(), std::move(o));
     }
     op_loc.reserve(rows.size());
@@ -1650,18 +1656,7 @@ Result<void> Document::Impl::take_rows(const std::vector<OpRow>& rows, const std
             obj = &it->second;
             run = nullptr;
         }
-        Op op;
-        op.id = tr(r.id);
-        op.elem = tr(r.elem);
-        op.action = r.action;
-        op.meta = r.meta;
-        op.raw = !borrowed.empty() && r.raw.data() >= borrowed.data() &&
-                         r.raw.data() + r.raw.size() <= borrowed.data() + borrowed.size()
-                     ? r.raw
-                     : values.keep(r.raw);
-        op.insert = r.insert;
-        op.expand = r.expand;
-        if (r.mark_name) op.mark_name.emplace(*r.mark_name);
+        Op op = stored_op(r, tr(r.id), tr(r.elem));
         for (auto i = r.succ_begin; i < r.succ_end; ++i) {
             op.succ.push_back(tr(succ[i]));
             if (incs.empty() || !std::binary_search(incs.begin(), incs.end(), succ[i].packed())) ++op.overwritten;
