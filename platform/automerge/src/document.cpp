@@ -88,25 +88,9 @@ enum Col : std::uint32_t {
 
 Error err(std::string m) { return Error{std::move(m)}; }
 
-// A load hashes every change: the one-shot call looks the digest up by name each time, which
-// costs more than hashing a small change, so the digest and a context are kept per thread.
-ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
-    struct Hasher {
-        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Hasher() { EVP_MD_CTX_free(ctx); EVP_MD_free(md); }
-    };
-    static thread_local Hasher hs;
-    ChangeHash h{};
-    unsigned int len = 0;
-    if (hs.md && hs.ctx && EVP_DigestInit_ex(hs.ctx, hs.md, nullptr) == 1 && EVP_DigestUpdate(hs.ctx, p, n) == 1 &&
-        EVP_DigestFinal_ex(hs.ctx, h.data(), &len) == 1 && len == h.size())
-        return h;
-    SHA256(p, n, h.data());
-    return h;
-}
-
-// One hash over several pieces, as if they were joined.
+// One hash over several pieces, as if they were joined. A load hashes every change: the one-shot
+// call looks the digest up by name each time, which costs more than hashing a small change, so
+// the digest and a context are kept per thread.
 ChangeHash sha256_parts(const std::pair<const void*, std::size_t>* parts, std::size_t n) {
     struct Hasher {
         EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -123,6 +107,11 @@ ChangeHash sha256_parts(const std::pair<const void*, std::size_t>* parts, std::s
     for (std::size_t i = 0; i < n; ++i) put_bytes(joined, parts[i].first, parts[i].second);
     SHA256(joined.data(), joined.size(), h.data());
     return h;
+}
+
+ChangeHash sha256(const std::uint8_t* p, std::size_t n) {
+    const std::pair<const void*, std::size_t> whole{p, n};
+    return sha256_parts(&whole, 1);
 }
 
 // Packs an op id for hashing: counters are at most 32 bits, actor indexes at most 20.
