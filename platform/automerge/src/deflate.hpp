@@ -1,0 +1,57 @@
+// Compressed columns. A saved document's columns above a small size are DEFLATE-compressed; a
+// large column is compressed in pieces that join into one stream, so that the next save of an
+// edited document takes over every piece whose bytes are unchanged. A load inflates columns
+// within a byte budget. Not safe for concurrent use of one cache; otherwise any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "automerge/document.hpp"
+
+namespace automerge {
+
+// Pieces of a large column: the change columns are cut every `piece_fixed` bytes, the value
+// column before about one operation in `piece_mask + 1`, at least `piece_min` bytes apart.
+inline constexpr std::size_t piece_fixed = 64u << 10;
+inline constexpr std::size_t piece_min = 32u << 10;
+inline constexpr std::uint64_t piece_mask = 255;
+
+struct ColumnOut {
+    std::uint32_t spec;
+    Bytes data;
+    // Where a large column is cut into separately compressed pieces; empty for one piece.
+    std::vector<std::size_t> cuts = {};
+};
+
+// Compressed pieces of the last save's large columns. A write changes a few places of the value
+// column, so most pieces, and the window before each, are byte for byte as last time and their
+// compressed bytes are taken over instead of compressing megabytes again on every save.
+struct DeflateCache {
+    struct Piece {
+        std::size_t off, n;
+        Bytes out;
+    };
+    struct Column {
+        Bytes input;
+        std::vector<Piece> pieces;
+    };
+    std::map<std::uint32_t, Column> columns;
+};
+
+// Appends the column list (count, then spec and length of each non-empty column) and the
+// columns' bytes to `body`; with `compress`, each column that shrinks is stored compressed.
+// Takes the columns' bytes. `group` tells the change columns from the operation columns in the
+// cache.
+void write_columns(Bytes& body, std::vector<ColumnOut>& cols, bool compress, DeflateCache* cache = nullptr,
+                   std::uint32_t group = 0);
+
+// Inflates a raw DEFLATE column, at most `budget` bytes (what it takes is taken off `budget`);
+// with `enough`, stops as soon as that many bytes are out (the rest of the column is then not
+// checked). False on a malformed or oversized column.
+bool inflate_col(const std::uint8_t* p, std::size_t n, Bytes& out, std::size_t& budget,
+                 std::size_t enough = ~std::size_t(0));
+
+}  // namespace automerge
