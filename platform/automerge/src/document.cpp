@@ -12,6 +12,7 @@
 #include "document_impl.hpp"
 #include "format.hpp"
 #include "fuzz_hooks.hpp"
+#include "load.hpp"
 
 namespace automerge {
 
@@ -60,7 +61,7 @@ void Document::Impl::undo_to(const Mark& m) {
 }
 
 Result<std::size_t> merge_unverified_for_fuzzing(Document& doc, std::span<const std::uint8_t> bytes) {
-    return doc.impl_->merge_saved(bytes, false);
+    return merge_saved_into(*doc.impl_, bytes, false);
 }
 
 Document::Document() : Document(std::span<const std::uint8_t>()) {}
@@ -85,7 +86,7 @@ Document& Document::operator=(const Document& o) {
 
 Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     Document doc;
-    auto r = doc.impl_->merge_saved(bytes);
+    auto r = merge_saved_into(*doc.impl_, bytes);
     if (!r) return r.error();
     return doc;
 }
@@ -94,10 +95,10 @@ Bytes Document::save() const { return impl_->save(); }
 
 Result<std::size_t> Document::merge(const Document& other) {
     Bytes b = other.save();
-    return impl_->merge_saved(b);
+    return merge_saved_into(*impl_, b);
 }
 
-Result<std::size_t> Document::merge_saved(std::span<const std::uint8_t> bytes) { return impl_->merge_saved(bytes); }
+Result<std::size_t> Document::merge_saved(std::span<const std::uint8_t> bytes) { return merge_saved_into(*impl_, bytes); }
 
 Transaction Document::transaction() { return Transaction(*this); }
 

@@ -1,7 +1,7 @@
 // The state behind a Document: its op set, its changes and heads, an open transaction, and what
-// the last save left for the next one. Each part of it is defined by the unit that owns it:
-// op_set.cpp the op set, load.cpp `merge_saved` (every load and merge), save.cpp `save`, and
-// document.cpp the rest and the public surface. Not safe for concurrent use.
+// the last save left for the next one. The op set is defined in op_set.cpp, `save` in save.cpp,
+// the rest in document.cpp; every load and merge goes through load.hpp. Not safe for concurrent
+// use.
 #pragma once
 
 #include <array>
@@ -10,7 +10,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -100,10 +99,6 @@ struct Document::Impl : OpSet {
         heads.push_back(idx);
         by_actor[ch.actor].push_back(idx);
     }
-
-    // Takes in the changes of a saved document that this one lacks (load.cpp). On error the
-    // document is as it was, or, when it held no changes, empty again with its own actor.
-    Result<std::size_t> merge_saved(std::span<const std::uint8_t> bytes, bool verify_heads = true);
 
     // The saved document (save.cpp): the last save's bytes again while nothing changed.
     Bytes save() const;
