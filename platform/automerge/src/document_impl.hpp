@@ -4,6 +4,7 @@
 // use.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@
 namespace automerge {
 
 struct Document::Impl : OpSet {
-    std::uint32_t self = 0;
+    std::uint32_t self = 0;  // the actor of this document's own writes
 
     std::vector<ChangeMeta> changes;
     std::vector<std::vector<std::uint32_t>> by_actor;  // change indexes by seq - 1

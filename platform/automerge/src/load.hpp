@@ -2,15 +2,19 @@
 // empty document) and a merge alike. Changes this document holds already are recognised by actor
 // and sequence number and are neither rebuilt nor hashed again; every change it lacks is rebuilt
 // in change form from the document's rows, applied and hashed, and the saved heads must be the
-// recomputed hashes of the changes nothing depends on. A large load spreads this over the load
+// recomputed hashes of the changes nothing depends on. A large document is spread over the load
 // threads (pool.hpp):
-//   - the change rows, their dependency values and the operation rows are decoded side by side,
-//     and a load into an empty document inflates its value column meanwhile;
-//   - the changes are rebuilt on one thread; the calling thread records each one behind it; a
-//     load into an empty document builds its op set from the rows on another thread meanwhile
-//     instead of applying operation by operation; the remaining threads hash the changes in turn,
-//     each waiting only for the hashes of the change's dependencies;
-//   - all of it is done before the call returns, whichever way it ends.
+//   - its change rows, their dependency values and its operation rows are decoded side by side
+//     (unless its heads are all heads of ours), and a load into an empty document inflates its
+//     value column meanwhile;
+//   - its lacking operations are indexed by id and by successor side by side;
+//   - a load of many changes into an empty document rebuilds the changes on one thread, builds
+//     its op set from the rows on another, and hashes on the rest, each change's hash waiting
+//     for its rebuild and for its dependencies' hashes; the calling thread records each change
+//     behind the rebuild, then helps to hash. A merge into a document that holds changes reads
+//     their hashes while it applies, so it rebuilds, applies and hashes on the calling thread;
+//   - a failed rebuild stops the other tasks, and all of them are done before the call returns,
+//     whichever way it ends.
 // The calling thread must hold the document for the whole call.
 #pragma once
 
