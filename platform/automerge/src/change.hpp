@@ -23,6 +23,8 @@ inline std::uint64_t pack(std::uint64_t ctr, std::uint32_t actor) { return (ctr 
 // order its changes made them.
 inline std::uint64_t by_actor_key(std::uint64_t ctr, std::uint32_t actor) { return (std::uint64_t(actor) << 40) | ctr; }
 
+// An operation id: its counter and the index of its actor. Counter 0 names the root object,
+// or the head of a list.
 struct OpRef {
     std::uint64_t ctr = 0;
     std::uint32_t actor = 0;
@@ -66,6 +68,7 @@ private:
     std::vector<OpRef> more_;  // all entries once there are two or more
 };
 
+// A change as a document keeps it.
 struct ChangeMeta {
     std::uint32_t actor = 0;
     std::uint64_t seq = 0;

@@ -18,6 +18,7 @@
 
 namespace automerge {
 
+// One column of a saved document, viewed where it lies (or in `Parsed::inflated`).
 struct RawCol {
     std::uint32_t spec;
     const std::uint8_t* p;
@@ -30,18 +31,20 @@ struct Parsed {
     const std::uint8_t* raw_p = nullptr;
     std::size_t raw_n = 0;
     bool raw_compressed = false;
-    std::size_t budget = 0;
+    std::size_t budget = 0;  // bytes the value column may still inflate to
     std::vector<std::string> actors;
     std::vector<ChangeHash> heads;
     std::vector<RawCol> change_cols, op_cols;
     std::vector<Bytes> inflated;  // owns decompressed column data
 };
 
+// The parsed document views `bytes`, which must outlive it.
 Result<Parsed> parse_document(std::span<const std::uint8_t> bytes);
 
 // Decoded bytes of both column groups.
 std::size_t total_bytes(const Parsed& d);
 
+// A change as the document's change columns give it; its views are into the parsed columns.
 struct ChangeRow {
     std::uint32_t actor;
     std::uint64_t seq, max_op;
@@ -51,6 +54,7 @@ struct ChangeRow {
     std::string_view extra;
 };
 
+// An operation as the document's operation columns give it (with successors, not predecessors).
 struct OpRow {
     OpRef obj;
     bool prop_key;
