@@ -1,11 +1,83 @@
 // x11_window wait <title> <timeout-ms>   prints "<width>x<height>" once the window is shown
 // x11_window close <title>               asks the window to close, as a window manager would
+// x11_window keys <title> <key>...        focuses the window and presses the keys (X key names)
+// x11_window shot <title> <file.png>      saves what the window shows
+// x11_window painted <title> <timeout-ms>  waits until the window shows more than a dark page
+// x11_window cards <title> <timeout-ms> <count> <file.png>
+//     waits until the window shows at least <count> rows of dashboard cards, each with its header
+//     text painted; saves the last look at the window either way, and prints the rows found
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "x11_probe.hpp"
+
+namespace {
+
+namespace x11 = brantover::x11;
+
+bool bright(const x11::Image& image, int x, int y) {
+  const std::uint8_t* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+  return std::max({p[0], p[1], p[2]}) > 96;
+}
+
+int bright_pixels(const x11::Image& image, int top, int bottom) {
+  int count = 0;
+  for (int y = std::max(top, 0); y < std::min(bottom, image.height); ++y)
+    for (int x = 0; x < image.width; ++x) count += bright(image, x, y) ? 1 : 0;
+  return count;
+}
+
+// A dashboard card starts with a thin blue top border across its width, and its header row
+// below holds the card's title in light text. A card left unpainted shows neither; nor does the
+// page's own divider count, as it fades out across the width. Returns the top of each row of
+// cards whose header is painted.
+std::vector<int> painted_card_rows(const x11::Image& image) {
+  std::vector<int> rows;
+  int last_border = -100;
+  for (int y = 0; y < image.height; ++y) {
+    int blue = 0;
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+      blue += p[2] > p[0] + 25 ? 1 : 0;
+    }
+    if (blue * 3 < image.width * 2) continue;
+    bool same_border = y - last_border < 4;
+    last_border = y;
+    if (same_border) continue;
+    if (y + 45 <= image.height && bright_pixels(image, y + 3, y + 45) > 150) rows.push_back(y);
+  }
+  return rows;
+}
+
+int wait_for(const char* title, int timeout_ms, const std::function<bool(const x11::Image&)>& done,
+             const char* png = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::optional<x11::Image> last;
+  bool ok = false;
+  for (;;) {
+    if (auto image = x11::capture_window(title)) {
+      ok = done(*image);
+      last = std::move(image);
+    }
+    if (ok || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (png != nullptr && last && !x11::write_png(png, *last)) {
+    std::fprintf(stderr, "x11_window: cannot write %s\n", png);
+    return 1;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "wait") == 0) {
@@ -17,6 +89,31 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "close") == 0) {
     return brantover::x11::close_window(argv[2]) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: x11_window wait <title> <timeout-ms> | close <title>\n");
+  if (argc >= 4 && std::strcmp(argv[1], "keys") == 0) {
+    return brantover::x11::press_keys(argv[2], std::vector<std::string>(argv + 3, argv + argc)) ? 0 : 1;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "shot") == 0) {
+    auto image = brantover::x11::capture_window(argv[2]);
+    return image && brantover::x11::write_png(argv[3], *image) ? 0 : 1;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "painted") == 0) {
+    return wait_for(argv[2], std::atoi(argv[3]),
+                    [](const x11::Image& image) { return bright_pixels(image, 0, image.height) > 500; });
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "cards") == 0) {
+    std::vector<int> rows;
+    int want = std::atoi(argv[4]);
+    int rc = wait_for(argv[2], std::atoi(argv[3]), [&](const x11::Image& image) {
+      rows = painted_card_rows(image);
+      return static_cast<int>(rows.size()) >= want;
+    }, argv[5]);
+    std::printf("card rows painted at");
+    for (int y : rows) std::printf(" %d", y);
+    std::printf("\n");
+    return rc;
+  }
+  std::fprintf(stderr, "usage: x11_window wait <title> <timeout-ms> | close <title> | keys <title> <key>... |"
+                       " shot <title> <file.png> | painted <title> <timeout-ms> |"
+                       " cards <title> <timeout-ms> <count> <file.png>\n");
   return 2;
 }
