@@ -48,8 +48,18 @@ pid=$!
 
 "$xwin" wait "$title" 120000 >/dev/null || fail "the window did not appear"
 "$xwin" painted "$title" 120000 || fail "the identity screen was not painted"
-# The first Tab reaches the callsign field; Enter released in it submits the form.
-"$xwin" keys "$title" Tab A L P H A Return || fail "could not type into the window"
+# A click on the page's bare corner gives the page the keyboard; the first Tab then reaches the
+# callsign field. For a moment after its first paint the page drops what is typed, so the typing
+# is repeated (over what an earlier try may have left) until the window shows it.
+typed=
+for _ in $(seq 30); do
+  "$xwin" click "$title" 4 4 || fail "could not click into the window"
+  if "$xwin" keys-seen "$title" 2000 Tab BackSpace BackSpace BackSpace BackSpace BackSpace A L P H A
+  then typed=1; break; fi
+done
+[ -n "$typed" ] || fail "the identity screen took no typing"
+# Enter released in the field submits the form.
+"$xwin" keys "$title" Return || fail "could not type into the window"
 rows=$("$xwin" cards "$title" 60000 4 "$shot") ||
   fail "the dashboard is not painted whole ($rows; see $shot)"
 echo "$rows"

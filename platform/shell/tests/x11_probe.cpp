@@ -134,6 +134,28 @@ bool press_keys(const std::string& title, const std::vector<std::string>& keys) 
   return ok;
 }
 
+bool click(const std::string& title, int x, int y) {
+  XSetErrorHandler(ignore_errors);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  Window found = search(display, DefaultRootWindow(display), title);
+  bool ok = found != 0 && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  if (ok) {
+    XRaiseWindow(display, found);
+    XSetInputFocus(display, found, RevertToParent, CurrentTime);
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, found, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return ok;
+}
+
 std::optional<Image> capture_window(const std::string& title) {
   XSetErrorHandler(ignore_errors);
   Display* display = XOpenDisplay(nullptr);

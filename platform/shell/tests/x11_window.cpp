@@ -1,8 +1,12 @@
 // x11_window wait <title> <timeout-ms>   prints "<width>x<height>" once the window is shown
 // x11_window close <title>               asks the window to close, as a window manager would
 // x11_window keys <title> <key>...        focuses the window and presses the keys (X key names)
+// x11_window keys-seen <title> <timeout-ms> <key>...
+//     presses the keys and waits until the window shows a change; fails when it shows none
+// x11_window click <title> <x> <y>      focuses the window and clicks at (x, y) inside it
 // x11_window shot <title> <file.png>      saves what the window shows
 // x11_window painted <title> <timeout-ms>  waits until the window shows more than a dark page
+//     and its picture has settled
 // x11_window cards <title> <timeout-ms> <count> <file.png>
 //     waits until the window shows at least <count> rows of dashboard cards, each with its header
 //     text painted; saves the last look at the window either way, and prints the rows found
@@ -92,13 +96,31 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "keys") == 0) {
     return brantover::x11::press_keys(argv[2], std::vector<std::string>(argv + 3, argv + argc)) ? 0 : 1;
   }
+  if (argc >= 5 && std::strcmp(argv[1], "keys-seen") == 0) {
+    auto before = x11::capture_window(argv[2]);
+    if (!before || !x11::press_keys(argv[2], std::vector<std::string>(argv + 4, argv + argc))) return 1;
+    return wait_for(argv[2], std::atoi(argv[3]), [&](const x11::Image& image) {
+      if (image.width != before->width || image.height != before->height) return true;
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < image.rgb.size(); ++i) changed += image.rgb[i] != before->rgb[i] ? 1 : 0;
+      return changed > 100;
+    });
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "click") == 0) {
+    return x11::click(argv[2], std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
+  }
   if (argc >= 4 && std::strcmp(argv[1], "shot") == 0) {
     auto image = brantover::x11::capture_window(argv[2]);
     return image && brantover::x11::write_png(argv[3], *image) ? 0 : 1;
   }
   if (argc >= 4 && std::strcmp(argv[1], "painted") == 0) {
-    return wait_for(argv[2], std::atoi(argv[3]),
-                    [](const x11::Image& image) { return bright_pixels(image, 0, image.height) > 500; });
+    // Painted, and settled: the same picture twice in a row.
+    std::optional<x11::Image> previous;
+    return wait_for(argv[2], std::atoi(argv[3]), [&](const x11::Image& image) {
+      bool settled = previous && previous->rgb == image.rgb;
+      previous = image;
+      return settled && bright_pixels(image, 0, image.height) > 500;
+    });
   }
   if (argc >= 6 && std::strcmp(argv[1], "cards") == 0) {
     std::vector<int> rows;
@@ -113,6 +135,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   std::fprintf(stderr, "usage: x11_window wait <title> <timeout-ms> | close <title> | keys <title> <key>... |"
+                       " keys-seen <title> <timeout-ms> <key>... | click <title> <x> <y> |"
                        " shot <title> <file.png> | painted <title> <timeout-ms> |"
                        " cards <title> <timeout-ms> <count> <file.png>\n");
   return 2;
