@@ -60,7 +60,7 @@ done
 [ -n "$typed" ] || fail "the identity screen took no typing"
 # Enter released in the field submits the form.
 "$xwin" keys "$title" Return || fail "could not type into the window"
-rows=$("$xwin" cards "$title" 60000 4 "$shot") ||
+rows=$("$xwin" panels "$title" 60000 4 "$shot") ||
   fail "the dashboard is not painted whole ($rows; see $shot)"
 echo "$rows"
 grep -h "web view compositing" "$work/program.out" "$work/program.err"

@@ -134,7 +134,7 @@ bool press_keys(const std::string& title, const std::vector<std::string>& keys) 
   return ok;
 }
 
-bool click(const std::string& title, int x, int y) {
+bool click(const std::string& title, int x, int y, unsigned button) {
   XSetErrorHandler(ignore_errors);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
@@ -148,8 +148,8 @@ bool click(const std::string& title, int x, int y) {
     Window child = 0;
     XTranslateCoordinates(display, found, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
     XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
     XSync(display, False);
   }
   XCloseDisplay(display);

@@ -30,9 +30,10 @@ bool close_window(const std::string& title);
 // upper-case letter is typed with Shift). False when there is no such window or a name is unknown.
 bool press_keys(const std::string& title, const std::vector<std::string>& keys);
 
-// Gives the window titled `title` the keyboard focus and clicks the first pointer button at
-// (`x`, `y`) inside it through the XTEST extension. False when there is no such window.
-bool click(const std::string& title, int x, int y);
+// Gives the window titled `title` the keyboard focus and clicks pointer button `button` (1 the
+// first; 4 and 5 turn the wheel) at (`x`, `y`) inside it through the XTEST extension. False when
+// there is no such window.
+bool click(const std::string& title, int x, int y, unsigned button = 1);
 
 // What the window titled `title` shows, as 8-bit RGB rows from the top left.
 struct Image {

@@ -3,13 +3,14 @@
 // x11_window keys <title> <key>...        focuses the window and presses the keys (X key names)
 // x11_window keys-seen <title> <timeout-ms> <key>...
 //     presses the keys and waits until the window shows a change; fails when it shows none
-// x11_window click <title> <x> <y>      focuses the window and clicks at (x, y) inside it
+// x11_window click <title> <x> <y> [button]
+//     focuses the window and clicks at (x, y) inside it (button 1, or 4 and 5 for the wheel)
 // x11_window shot <title> <file.png>      saves what the window shows
 // x11_window painted <title> <timeout-ms>  waits until the window shows more than a dark page
 //     and its picture has settled
-// x11_window cards <title> <timeout-ms> <count> <file.png>
-//     waits until the window shows at least <count> rows of dashboard cards, each with its header
-//     text painted; saves the last look at the window either way, and prints the rows found
+// x11_window panels <title> <timeout-ms> <count> <file.png>
+//     waits until the window shows at least <count> rows of panels, each with its header text
+//     painted; saves the last look at the window either way, and prints the rows found
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,11 +40,11 @@ int bright_pixels(const x11::Image& image, int top, int bottom) {
   return count;
 }
 
-// A dashboard card starts with a thin blue top border across its width, and its header row
-// below holds the card's title in light text. A card left unpainted shows neither; nor does the
-// page's own divider count, as it fades out across the width. Returns the top of each row of
-// cards whose header is painted.
-std::vector<int> painted_card_rows(const x11::Image& image) {
+// A row of panels starts with a thin blue line across most of the window (the panels' top
+// borders, or a bar's bottom edge), and light header text lies right under it. A panel left
+// unpainted shows neither; a divider that fades out across the width does not count. Returns the
+// top of each such row whose header is painted.
+std::vector<int> painted_panel_rows(const x11::Image& image) {
   std::vector<int> rows;
   int last_border = -100;
   for (int y = 0; y < image.height; ++y) {
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
     });
   }
   if (argc >= 5 && std::strcmp(argv[1], "click") == 0) {
-    return x11::click(argv[2], std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
+    unsigned button = argc >= 6 ? static_cast<unsigned>(std::atoi(argv[5])) : 1U;
+    return x11::click(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), button) ? 0 : 1;
   }
   if (argc >= 4 && std::strcmp(argv[1], "shot") == 0) {
     auto image = brantover::x11::capture_window(argv[2]);
@@ -122,21 +124,21 @@ int main(int argc, char** argv) {
       return settled && bright_pixels(image, 0, image.height) > 500;
     });
   }
-  if (argc >= 6 && std::strcmp(argv[1], "cards") == 0) {
+  if (argc >= 6 && std::strcmp(argv[1], "panels") == 0) {
     std::vector<int> rows;
     int want = std::atoi(argv[4]);
     int rc = wait_for(argv[2], std::atoi(argv[3]), [&](const x11::Image& image) {
-      rows = painted_card_rows(image);
+      rows = painted_panel_rows(image);
       return static_cast<int>(rows.size()) >= want;
     }, argv[5]);
-    std::printf("card rows painted at");
+    std::printf("panel rows painted at");
     for (int y : rows) std::printf(" %d", y);
     std::printf("\n");
     return rc;
   }
   std::fprintf(stderr, "usage: x11_window wait <title> <timeout-ms> | close <title> | keys <title> <key>... |"
-                       " keys-seen <title> <timeout-ms> <key>... | click <title> <x> <y> |"
+                       " keys-seen <title> <timeout-ms> <key>... | click <title> <x> <y> [button] |"
                        " shot <title> <file.png> | painted <title> <timeout-ms> |"
-                       " cards <title> <timeout-ms> <count> <file.png>\n");
+                       " panels <title> <timeout-ms> <count> <file.png>\n");
   return 2;
 }
