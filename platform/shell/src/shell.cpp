@@ -495,9 +495,10 @@ bool open_window(ShellCore& core, const WindowConfig& config, std::string& error
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, core.gpu_compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Where a GPU draws, WebKit's own policy stands.
+  if (!core.gpu_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   // Page console lines on standard output make a debug build's page failures visible.
