@@ -1,7 +1,7 @@
 // Whether the display can draw the web view's layers on a GPU. WebKit composites with GL
 // whatever the GL is: on a CPU rasteriser (no GPU, a virtual machine, a virtual display) parts of
 // the page that it moves to layers of their own while they fade or turn are left unpainted, so
-// the shell asks for GPU compositing only where the display has a GPU to give it.
+// the shell turns compositing off where the display has no GPU to give it.
 #pragma once
 
 #include <string>
