@@ -1,5 +1,7 @@
 import { defineConfig } from "vite";
 import vue from "@vitejs/plugin-vue";
+import { fileURLToPath } from "node:url";
+import { mdiIcons } from "./scripts/mdi-icons";
 
 // The back end embeds exactly these three files by these names (its asset table is generated
 // from ui/dist), so the build must not hash, split or copy anything else.
@@ -7,7 +9,7 @@ export const SCRIPT_NAME = "assets/index-DOW1Xa1a.js";
 export const STYLE_NAME = "assets/index-CQ2XiqSx.css";
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), mdiIcons(fileURLToPath(new URL("./src", import.meta.url)))],
   publicDir: false,
   build: {
     outDir: "dist",
@@ -31,7 +33,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "scripts/**/*.test.ts"],
     environment: "happy-dom",
     restoreMocks: true,
   },

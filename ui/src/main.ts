@@ -1,5 +1,7 @@
 import { createApp } from "vue";
 import PrimeVue from "primevue/config";
+import { addCollection } from "@iconify/vue";
+import mdiIcons from "virtual:mdi-icons";
 import App from "./screens/App.vue";
 import "leaflet/dist/leaflet.css";
 import "./theme/app-root.css";
@@ -11,6 +13,8 @@ import { startUavService } from "./stores/uav";
 // Cells keep the kind registry they were made with, so the bridge must be in place before any
 // store exists.
 installVueBridge();
+// Before anything is drawn: an icon found registered is never fetched.
+addCollection(mdiIcons);
 startUavService();
 const app = createApp(App);
 app.use(PrimeVue, { theme: PRIMEVUE_THEME });

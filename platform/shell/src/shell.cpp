@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "brantover/async.hpp"
+#include "gpu_probe.hpp"
 #include "page_scripts.hpp"
 
 namespace brantover::shell {
@@ -83,6 +84,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string window_label;
+  bool gpu_compositing = false;  // decided once per run, from what the display offers
   int last_width = 0, last_height = 0, last_x = 0, last_y = 0;
   std::uint64_t next_event_id = 1;
 
@@ -493,6 +495,10 @@ bool open_window(ShellCore& core, const WindowConfig& config, std::string& error
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  // Where a GPU draws, WebKit's own policy stands.
+  if (!core.gpu_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   // Page console lines on standard output make a debug build's page failures visible.
@@ -579,6 +585,13 @@ RunResult Builder::run(Context context) {
   core->context = std::move(context);
   if (!gtk_init_check(nullptr, nullptr)) return {false, 0, "cannot open the display"};
   if (core->context.windows.empty()) return {false, 0, "the context names no window"};
+
+  // Before any web view exists: the probe initialises and terminates the display's EGL.
+  detail::GpuProbe gpu = detail::probe_display_gpu(gdk_display_get_default());
+  core->gpu_compositing = detail::gpu_rendering_available(gpu);
+  g_info("web view compositing %s (GL renderer: %s)",
+         core->gpu_compositing ? "on the GPU" : "off, the page is drawn on the CPU",
+         gpu.gl ? gpu.renderer.c_str() : "none");
 
   core->runtime = std::make_unique<async::Runtime>();
   core->open_queue();

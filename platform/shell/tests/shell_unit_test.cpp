@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "brantover/shell/shell.hpp"
+#include "gpu_probe.hpp"
 
 namespace shell = brantover::shell;
 
@@ -47,4 +48,28 @@ TEST(Builder, RunWithoutADisplayFails) {
   auto result = builder.run(std::move(context));
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.error.empty());
+}
+
+// Compositing goes to the GPU only where GL is drawn by one: a CPU rasteriser leaves layers that
+// fade or turn unpainted.
+TEST(GpuProbe, CompositesOnlyOnAGpu) {
+  namespace d = brantover::shell::detail;
+  struct Case {
+    d::GpuProbe probe;
+    bool gpu;
+  } cases[] = {
+      {{true, "llvmpipe (LLVM 15.0.6, 256 bits)"}, false},
+      {{true, "softpipe"}, false},
+      {{true, "Mesa OffScreen / Software Rasterizer"}, false},
+      {{true, "SwiftShader Device (Subzero)"}, false},
+      {{true, "LLVMPIPE"}, false},
+      {{true, ""}, false},
+      {{false, ""}, false},
+      {{true, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)"}, true},
+      {{true, "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)"}, true},
+      {{true, "NVIDIA GeForce GTX 1650/PCIe/SSE2"}, true},
+      {{true, "virgl (Mesa Intel(R) UHD Graphics)"}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(d::gpu_rendering_available(c.probe), c.gpu) << "\"" << c.probe.renderer << "\"";
 }

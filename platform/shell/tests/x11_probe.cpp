@@ -2,9 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -96,6 +100,145 @@ bool close_window(const std::string& title) {
   }
   XCloseDisplay(display);
   return found != 0;
+}
+
+bool press_keys(const std::string& title, const std::vector<std::string>& keys) {
+  XSetErrorHandler(ignore_errors);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  Window found = search(display, DefaultRootWindow(display), title);
+  bool ok = found != 0 && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  if (ok) {
+    // No window manager runs on the test display: the focus is given here, as one would.
+    XRaiseWindow(display, found);
+    XSetInputFocus(display, found, RevertToParent, CurrentTime);
+    XSync(display, False);
+    KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    for (const auto& name : keys) {
+      KeySym sym = XStringToKeysym(name.c_str());
+      KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+      if (code == 0) {
+        ok = false;
+        break;
+      }
+      bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != sym;
+      if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+      XSync(display, False);
+    }
+  }
+  XCloseDisplay(display);
+  return ok;
+}
+
+bool click(const std::string& title, int x, int y, unsigned button) {
+  XSetErrorHandler(ignore_errors);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  Window found = search(display, DefaultRootWindow(display), title);
+  bool ok = found != 0 && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  if (ok) {
+    XRaiseWindow(display, found);
+    XSetInputFocus(display, found, RevertToParent, CurrentTime);
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, found, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return ok;
+}
+
+std::optional<Image> capture_window(const std::string& title) {
+  XSetErrorHandler(ignore_errors);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<Image> result;
+  Window found = search(display, DefaultRootWindow(display), title);
+  XWindowAttributes attrs;
+  if (found != 0 && XGetWindowAttributes(display, found, &attrs)) {
+    XImage* shot = XGetImage(display, found, 0, 0, static_cast<unsigned>(attrs.width),
+                             static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (shot != nullptr) {
+      auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (mask == 0) return std::uint8_t{0};
+        int shift = 0;
+        while (((mask >> shift) & 1UL) == 0) ++shift;
+        unsigned long max = mask >> shift;
+        return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255UL / max);
+      };
+      Image image;
+      image.width = attrs.width;
+      image.height = attrs.height;
+      image.rgb.reserve(static_cast<std::size_t>(attrs.width) * attrs.height * 3);
+      for (int y = 0; y < attrs.height; ++y) {
+        for (int x = 0; x < attrs.width; ++x) {
+          unsigned long pixel = XGetPixel(shot, x, y);
+          image.rgb.push_back(channel(pixel, shot->red_mask));
+          image.rgb.push_back(channel(pixel, shot->green_mask));
+          image.rgb.push_back(channel(pixel, shot->blue_mask));
+        }
+      }
+      XDestroyImage(shot);
+      result = std::move(image);
+    }
+  }
+  XCloseDisplay(display);
+  return result;
+}
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, const Image& image) {
+  // Rows with filter type 0 (none), one deflate stream.
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(image.height) * (image.width * 3 + 1));
+  for (int y = 0; y < image.height; ++y) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(image.rgb.data()) + static_cast<std::size_t>(y) * image.width * 3,
+               static_cast<std::size_t>(image.width) * 3);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+               reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())) != Z_OK)
+    return false;
+  packed.resize(packed_size);
+
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(image.width));
+  put_u32(header, static_cast<std::uint32_t>(image.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+  std::string file = "\x89PNG\r\n\x1a\n";
+  put_chunk(file, "IHDR", header);
+  put_chunk(file, "IDAT", packed);
+  put_chunk(file, "IEND", "");
+
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace brantover::x11

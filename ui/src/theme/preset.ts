@@ -37,6 +37,10 @@ export const BrantoverPreset = definePreset(Aura, {
     },
     selectbutton: {
       borderRadius: "0",
+      // As for the button: the stock preset sets the radius again under `root`.
+      root: {
+        borderRadius: "0",
+      },
       colorScheme: {
         dark: {
           root: {
@@ -66,8 +70,11 @@ export const BrantoverPreset = definePreset(Aura, {
   },
   // Lives in the kit's "primevue" layer; its !important declarations therefore beat the
   // unlayered global `.p-component` font rule, which is what gives inputs and buttons the mono face.
+  // A select button's segments are the kit's toggle buttons, each with an inner content box that
+  // has corners of its own.
   css: `
-.p-inputtext, .p-selectbutton, .p-selectbutton .p-button, .p-toggleswitch {
+.p-inputtext, .p-selectbutton, .p-selectbutton .p-button, .p-toggleswitch,
+.p-selectbutton .p-togglebutton, .p-selectbutton .p-togglebutton-content {
   border-radius: 0 !important;
 }
 .p-inputtext, .p-button, .p-selectbutton .p-button {

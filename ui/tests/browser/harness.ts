@@ -83,6 +83,8 @@ export interface AppPage {
   page: Page
   context: BrowserContext
   errors: string[]
+  /** every request the page tried that would have left the machine (all were aborted) */
+  aborted: string[]
   /** local-storage entries to seed before the page loads */
   close(): Promise<void>
   calls(): Promise<Array<{ cmd: string; args: any; at: number }>>
@@ -101,9 +103,11 @@ export interface OpenOptions {
 export async function openApp(browser: Browser, served: Served, opts: OpenOptions = {}): Promise<AppPage> {
   const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1400, height: 900 }, locale: 'ru-RU' })
   const local = new URL(served.url).host
+  const aborted: string[] = []
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url())
     if (u.host === local || u.protocol === 'data:' || u.protocol === 'blob:') return route.continue()
+    aborted.push(u.href)
     return route.abort()
   })
   const page = await context.newPage()
@@ -121,6 +125,7 @@ export async function openApp(browser: Browser, served: Served, opts: OpenOption
     page,
     context,
     errors,
+    aborted,
     close: () => context.close(),
     calls: () => page.evaluate(() => (window as any).__FAKE__.appCalls()),
     emit: (event, payload) => page.evaluate(([e, p]) => (window as any).__FAKE__.emit(e, p), [event, payload] as const),

@@ -100,4 +100,34 @@ describe('settings', () => {
     await page.getByText('СИСТЕМНЫЕ ПАРАМЕТРЫ').click()
     expect(await page.locator('#meshPort').inputValue()).toBe('42000')
   })
+
+  it('draws the select-button segments and the kit buttons with square corners', async () => {
+    app = await suite.open({
+      fake: { nodeId: SELF, registry: {} },
+      storage: loggedIn(profile('Alpha')),
+    })
+    const { page } = app
+    await page.getByText('СОСТОЯНИЕ СИСТЕМЫ // СВОДКА').waitFor()
+    await openSettings(page)
+    await page.getByText('ПРОФИЛЬ ОПЕРАТОРА').click()
+    await page.locator('.p-selectbutton').first().waitFor()
+    await page.locator('#nodeName').waitFor({ state: 'detached' })
+    // A pending edit brings the apply bar, whose two buttons are kit buttons too.
+    await page.locator('.bool-box .p-toggleswitch').first().click()
+    await page.locator('.apply-bar').waitFor()
+    const rounded = await page.evaluate(() => {
+      const out: string[] = []
+      const parts = document.querySelectorAll(
+        '.p-selectbutton, .p-selectbutton > *, .p-selectbutton > * > *, .p-button, .p-inputtext, .p-toggleswitch',
+      )
+      for (const el of parts) {
+        const cs = getComputedStyle(el)
+        const radii = [cs.borderTopLeftRadius, cs.borderTopRightRadius, cs.borderBottomRightRadius, cs.borderBottomLeftRadius]
+        if (radii.some((r) => parseFloat(r) !== 0)) out.push(`${el.className}: ${radii.join(' ')}`)
+      }
+      return { out, segments: document.querySelectorAll('.p-selectbutton > *').length }
+    })
+    expect(rounded.segments).toBeGreaterThanOrEqual(4)
+    expect(rounded.out).toEqual([])
+  })
 })
