@@ -117,6 +117,8 @@ std::chrono::milliseconds Link::tick_period() const {
 
 void Link::close(const std::string& why, std::optional<std::uint8_t> reason, bool warn) {
   if (state_ == State::kClosed) return;
+  // What came whole before the reason to close is delivered, as it would have been a read earlier.
+  flush_deliveries();
   const bool was_established = state_ == State::kEstablished;
   state_ = State::kClosed;
   const std::string who = peer_zid_.empty() ? name_ : short_zid(peer_zid_) + " (" + name_ + ")";
@@ -181,6 +183,7 @@ void Link::read_more() {
           if (self->state_ == State::kClosed) return;
           self->rx_begin_ += 2 + len;
         }
+        self->flush_deliveries();
         if (self->rx_begin_ == self->rx_end_) self->rx_begin_ = self->rx_end_ = 0;
         self->read_more();
       });
@@ -372,10 +375,15 @@ void Link::on_fragment(const wire::Fragment& f) {
         close("fragments end before the message they announced", wire::close_reason::kInvalid, true);
         return;
       }
-      if (auto key = resolve(done.push->key)) core_.deliver_local(*key, std::move(done.data));
+      if (auto key = resolve(done.push->key)) {
+        flush_deliveries();  // behind the PUTs already gathered
+        core_.deliver_local(*key, std::move(done.data));
+      }
       return;
     }
+    flush_deliveries();
     on_network_messages(done.data);
+    flush_deliveries();  // its PUTs point into `done`
   }
 }
 
@@ -388,6 +396,20 @@ std::optional<std::string> Link::resolve(const wire::WireExpr& expr) const {
   auto it = keyexprs_.find(expr.scope);
   if (it == keyexprs_.end()) return std::nullopt;
   return it->second + expr.suffix;
+}
+
+bool Link::resolve_into(const wire::WireExpr& expr, std::string& out) const {
+  if (expr.scope == 0) {
+    if (expr.suffix.empty()) return false;
+    out.assign(expr.suffix);
+    return true;
+  }
+  if (!expr.sender_mapping) return false;
+  auto it = keyexprs_.find(expr.scope);
+  if (it == keyexprs_.end()) return false;
+  out.assign(it->second);
+  out.append(expr.suffix);
+  return true;
 }
 
 // Declared key texts can be long and chained onto each other; what one peer may make us hold is
@@ -418,52 +440,88 @@ bool Link::within_declaration_limit() {
 }
 
 void Link::on_network_messages(wire::ByteSpan data) {
-  auto decoded = wire::decode_network_messages(data);
-  if (!decoded) {
-    close("malformed network message: " + decoded.error().message, wire::close_reason::kInvalid, true);
-    return;
-  }
-  for (auto& item : decoded.value()) {
-    if (state_ == State::kClosed) return;
-    if (!item.unsupported.empty()) {
-      spdlog::warn("zenoh: ignoring a message from {}: {}", name_, item.unsupported);
+  frame_items_.clear();
+  wire::Reader r(data);
+  while (!r.empty()) {
+    if (auto push = wire::read_push_put(r)) {
+      frame_items_.emplace_back(std::move(*push));
       continue;
     }
-    std::visit(
-        [&](auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, wire::Push>) {
-            auto key = resolve(m.key);
-            if (!key) {
-              spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
-              return;
-            }
-            if (auto* put = std::get_if<wire::PutBody>(&m.body)) core_.deliver_local(*key, std::move(put->payload));
-          } else if constexpr (std::is_same_v<T, wire::Declare>) {
-            on_declare(m);
-          } else if constexpr (std::is_same_v<T, wire::Interest>) {
-            std::optional<std::string> restriction;
-            if (m.key) {
-              restriction = resolve(*m.key);
-              if (!restriction) return;
-            }
-            core_.answer_interest(*this, m, restriction);
-          } else if constexpr (std::is_same_v<T, wire::Request>) {
-            // This session answers no queries: say so at once, or the querier waits for its timeout.
-            auto out = std::make_shared<wire::Bytes>();
-            wire::encode(*out, wire::ResponseFinal{m.id});
-            enqueue(std::move(out), true);
-          } else if constexpr (std::is_same_v<T, wire::Response>) {
-            auto key = resolve(m.key);
-            if (!key) return;
-            m.key = wire::WireExpr{0, *key, true};
-            core_.on_response(this, std::move(m));
-          } else if constexpr (std::is_same_v<T, wire::ResponseFinal>) {
-            core_.on_response_final(this, m.request_id);
-          }
-        },
-        item.message);
+    frame_items_.emplace_back(wire::read_network_message(r));
+    if (!r.ok()) {
+      frame_items_.clear();
+      close("malformed network message: " + r.why(), wire::close_reason::kInvalid, true);
+      return;
+    }
   }
+  for (auto& item : frame_items_) {
+    if (state_ == State::kClosed) return;
+    if (auto* push = std::get_if<wire::PushPutView>(&item)) {
+      if (!resolve_into(push->key, key_scratch_)) {
+        spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
+        continue;
+      }
+      if (pending_keys_.empty() || pending_keys_.back() != key_scratch_) pending_keys_.push_back(key_scratch_);
+      pending_.push_back(IncomingSample{static_cast<std::uint32_t>(pending_keys_.size() - 1), push->payload});
+      continue;
+    }
+    act_on(std::get<wire::DecodedNetwork>(item));
+  }
+  frame_items_.clear();
+}
+
+void Link::flush_deliveries() {
+  if (pending_.empty()) {
+    pending_keys_.clear();
+    return;
+  }
+  core_.deliver_many(pending_keys_, pending_);
+  pending_.clear();
+  pending_keys_.clear();
+}
+
+void Link::act_on(wire::DecodedNetwork& item) {
+  if (!item.unsupported.empty()) {
+    spdlog::warn("zenoh: ignoring a message from {}: {}", name_, item.unsupported);
+    return;
+  }
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, wire::Push>) {
+          auto key = resolve(m.key);
+          if (!key) {
+            spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
+            return;
+          }
+          if (auto* put = std::get_if<wire::PutBody>(&m.body)) {
+            flush_deliveries();  // behind the PUTs already gathered
+            core_.deliver_local(*key, std::move(put->payload));
+          }
+        } else if constexpr (std::is_same_v<T, wire::Declare>) {
+          on_declare(m);
+        } else if constexpr (std::is_same_v<T, wire::Interest>) {
+          std::optional<std::string> restriction;
+          if (m.key) {
+            restriction = resolve(*m.key);
+            if (!restriction) return;
+          }
+          core_.answer_interest(*this, m, restriction);
+        } else if constexpr (std::is_same_v<T, wire::Request>) {
+          // This session answers no queries: say so at once, or the querier waits for its timeout.
+          auto out = std::make_shared<wire::Bytes>();
+          wire::encode(*out, wire::ResponseFinal{m.id});
+          enqueue(std::move(out), true);
+        } else if constexpr (std::is_same_v<T, wire::Response>) {
+          auto key = resolve(m.key);
+          if (!key) return;
+          m.key = wire::WireExpr{0, *key, true};
+          core_.on_response(this, std::move(m));
+        } else if constexpr (std::is_same_v<T, wire::ResponseFinal>) {
+          core_.on_response_final(this, m.request_id);
+        }
+      },
+      item.message);
 }
 
 void Link::on_declare(wire::Declare& d) {

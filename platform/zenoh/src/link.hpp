@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace brantover::zenoh::detail {
 
@@ -70,6 +72,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void on_frame(const wire::Frame& frame);
   void on_fragment(const wire::Fragment& fragment);
   void on_network_messages(wire::ByteSpan data);
+  void act_on(wire::DecodedNetwork& item);
+  // Hands the PUTs gathered so far to the subscribers; their payloads point into rx_ (or into a
+  // reassembled message), so this runs before either is reused.
+  void flush_deliveries();
+  bool resolve_into(const wire::WireExpr& expr, std::string& out) const;
   void on_declare(wire::Declare& declare);
   std::optional<std::string> resolve(const wire::WireExpr& expr) const;
   bool within_declaration_limit();
@@ -111,6 +118,13 @@ class Link : public std::enable_shared_from_this<Link> {
   wire::Bytes rx_;
   std::size_t rx_begin_ = 0, rx_end_ = 0;
   Reassembly reassembly_[2];  // best effort, reliable
+  // One FRAME decoded whole before any of it is acted on, so that a malformed message anywhere
+  // in it leaves the rest unused; kept between frames for its capacity.
+  std::vector<std::variant<wire::PushPutView, wire::DecodedNetwork>> frame_items_;
+  // PUTs of the batches read so far, delivered together at the end of the read.
+  std::vector<std::string> pending_keys_;
+  std::vector<IncomingSample> pending_;
+  std::string key_scratch_;
   std::map<std::uint64_t, std::string> keyexprs_, subscribers_, queryables_;
   std::size_t tokens_ = 0;
   std::size_t declared_bytes_ = 0;  // key text held for this peer's declarations

@@ -391,6 +391,34 @@ void SessionCore::deliver_local(const std::string& key, wire::Bytes payload) {
   }
 }
 
+void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::vector<IncomingSample>& samples) {
+  if (samples.empty()) return;
+  std::vector<std::shared_ptr<Queue<Sample>>> queues;
+  std::vector<std::vector<std::size_t>> key_targets(keys.size());
+  {
+    std::lock_guard lock(local_mutex_);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      for (const auto& [id, s] : subscribers_) {
+        if (!keyexpr_intersects(s.key, keys[k])) continue;
+        std::size_t q = 0;
+        while (q < queues.size() && queues[q] != s.queue) ++q;
+        if (q == queues.size()) queues.push_back(s.queue);
+        key_targets[k].push_back(q);
+      }
+    }
+  }
+  if (queues.empty()) return;
+  std::vector<std::vector<std::pair<Sample, std::size_t>>> staged(queues.size());
+  for (auto& st : staged) st.reserve(samples.size());
+  for (const auto& in : samples) {
+    const std::string& key = keys[in.key];
+    const std::size_t bytes = in.payload.size() + key.size() + kSampleOverhead;
+    for (std::size_t q : key_targets[in.key])
+      staged[q].emplace_back(Sample{key, Bytes(in.payload.begin(), in.payload.end())}, bytes);
+  }
+  for (std::size_t q = 0; q < queues.size(); ++q) queues[q]->push_many(staged[q]);
+}
+
 void SessionCore::deliver_local(const std::string& key, std::span<const std::uint8_t> payload) {
   const std::size_t bytes = payload.size() + key.size() + kSampleOverhead;
   for (auto& target : local_targets(key)) target->push(Sample{key, Bytes(payload.begin(), payload.end())}, bytes);

@@ -42,6 +42,13 @@ struct OutItem {
   bool network = true;
 };
 
+// A received PUT waiting to be handed to the subscribers: its key (an index into a list of the
+// keys seen) and its payload, still in the link's receive buffer.
+struct IncomingSample {
+  std::uint32_t key = 0;
+  std::span<const std::uint8_t> payload;
+};
+
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   explicit SessionCore(Config config);
@@ -70,6 +77,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // ---- used by links, on the network thread ----
   void deliver_local(const std::string& key, wire::Bytes payload);
   void deliver_local(const std::string& key, std::span<const std::uint8_t> payload);
+  // Hands the samples to every matching subscriber, in order, each queue woken once.
+  void deliver_many(const std::vector<std::string>& keys, const std::vector<IncomingSample>& samples);
   std::vector<std::shared_ptr<Queue<Sample>>> local_targets(const std::string& key);
   void link_established(const std::shared_ptr<Link>& link);
   void link_closed(Link* link, bool was_established);
