@@ -97,7 +97,7 @@ void Link::tick() {
       return;
     }
     // Keep-alives go straight to the socket queue; nothing here waits for anyone's subscribers.
-    if (!writing_ && tx_queue_.empty() && now - last_tx_ >= core_.config().lease / 4) {
+    if (!writing_ && tx_chunks_.empty() && now - last_tx_ >= core_.config().lease / 4) {
       wire::Bytes ka;
       wire::encode(ka, wire::KeepAlive{});
       send_raw(ka);
@@ -137,9 +137,12 @@ void Link::close(const std::string& why, std::optional<std::uint8_t> reason, boo
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   timer_.cancel();
-  core_.count_in_flight(-static_cast<std::int64_t>(tx_queue_.size() + tx_items_in_write_));
-  tx_queue_.clear();
-  tx_items_in_write_ = 0;
+  std::size_t unsent = tx_messages_in_write_;
+  for (const auto& c : tx_chunks_) unsent += c.messages;
+  core_.count_in_flight(-static_cast<std::int64_t>(unsent));
+  tx_chunks_.clear();
+  frame_open_ = false;
+  tx_messages_in_write_ = 0;
   tx_queued_bytes_ = 0;
   reassembly_[0] = {};
   reassembly_[1] = {};
@@ -525,6 +528,7 @@ void Link::act_on(wire::DecodedNetwork& item) {
 }
 
 void Link::on_declare(wire::Declare& d) {
+  push_cache_valid_ = false;
   std::visit(
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;
@@ -563,9 +567,19 @@ void Link::on_declare(wire::Declare& d) {
 
 bool Link::wants_push(const std::string& key) const {
   if (!finalized_) return true;
-  for (const auto& [id, expr] : subscribers_)
-    if (keyexpr_intersects(expr, key)) return true;
-  return false;
+  // A stream of puts asks about the same key over and over.
+  if (push_cache_valid_ && push_cache_key_ == key) return push_cache_result_;
+  bool wanted = false;
+  for (const auto& [id, expr] : subscribers_) {
+    if (keyexpr_intersects(expr, key)) {
+      wanted = true;
+      break;
+    }
+  }
+  push_cache_key_ = key;
+  push_cache_result_ = wanted;
+  push_cache_valid_ = true;
+  return wanted;
 }
 
 bool Link::may_answer(const std::string& key) const {
@@ -577,162 +591,228 @@ bool Link::may_answer(const std::string& key) const {
 
 // ---- send -------------------------------------------------------------------------------------
 
+// Batches may not exceed the agreed size; some peers count the length prefix in it.
+std::size_t Link::batch_limit() const { return static_cast<std::size_t>(batch_size_) - 2; }
+
 void Link::send_raw(const wire::Bytes& transport_message) {
-  enqueue(std::make_shared<const wire::Bytes>(transport_message), false);
+  if (state_ == State::kClosed) return;
+  close_frame();
+  TxChunk c;
+  c.head = {static_cast<std::uint8_t>(transport_message.size() & 0xff),
+            static_cast<std::uint8_t>(transport_message.size() >> 8)};
+  c.head.insert(c.head.end(), transport_message.begin(), transport_message.end());
+  c.messages = 1;
+  tx_queued_bytes_ += c.head.size();
+  tx_chunks_.push_back(std::move(c));
+  core_.count_in_flight(1);
+  kick();
+}
+
+// A stalled peer cannot make us hold more than the cap: past it, its messages are dropped.
+bool Link::admit_bytes(std::size_t size) {
+  const std::size_t cap = core_.config().limits.max_tx_queue_bytes;
+  if (tx_queued_bytes_ + size <= cap) return true;
+  if (!tx_overflow_logged_) {
+    spdlog::warn("zenoh: send queue to {} is over {} bytes: dropping messages until it drains", name_, cap);
+    tx_overflow_logged_ = true;
+  }
+  return false;
+}
+
+void Link::close_frame() {
+  if (!frame_open_) return;
+  wire::Bytes& b = tx_chunks_.back().head;
+  const std::size_t len = b.size() - 2;
+  b[0] = static_cast<std::uint8_t>(len & 0xff);
+  b[1] = static_cast<std::uint8_t>(len >> 8);
+  frame_open_ = false;
+}
+
+void Link::append_to_frame(wire::ByteSpan m) {
+  if (frame_open_ && tx_chunks_.back().head.size() - 2 + m.size() > batch_limit()) close_frame();
+  if (!frame_open_) {
+    TxChunk c;
+    c.head.reserve(std::min<std::size_t>(batch_limit() + 2, std::max<std::size_t>(m.size() + 16, 4096)));
+    c.head = {0, 0};
+    wire::encode_frame_header(c.head, true, next_sn());
+    tx_queued_bytes_ += c.head.size();
+    tx_chunks_.push_back(std::move(c));
+    frame_open_ = true;
+  }
+  TxChunk& c = tx_chunks_.back();
+  c.head.insert(c.head.end(), m.begin(), m.end());
+  ++c.messages;
+  tx_queued_bytes_ += m.size();
+}
+
+// Too large for one batch: FRAGMENTs, each header with its own slice of the message.
+void Link::queue_fragments(std::shared_ptr<const wire::Bytes> message) {
+  close_frame();
+  const std::size_t limit = batch_limit();
+  std::size_t offset = 0;
+  bool first = true;
+  while (offset < message->size()) {
+    const std::uint64_t sn = next_sn();
+    const std::size_t header = wire::fragment_header_size(sn, first);
+    const std::size_t chunk = std::min(limit - header, message->size() - offset);
+    const bool more = offset + chunk < message->size();
+    const std::size_t len = header + chunk;
+    TxChunk c;
+    c.head = {static_cast<std::uint8_t>(len & 0xff), static_cast<std::uint8_t>(len >> 8)};
+    wire::encode_fragment_header(c.head, true, more, sn, first);
+    c.body = message;
+    c.offset = offset;
+    c.size = chunk;
+    c.messages = more ? 0 : 1;
+    tx_queued_bytes_ += c.head.size() + chunk;
+    tx_chunks_.push_back(std::move(c));
+    offset += chunk;
+    first = false;
+  }
+}
+
+bool Link::fits_in_frame(std::size_t size) const { return 1 + wire::vle_size(tx_sn_) + size <= batch_limit(); }
+
+void Link::enqueue_message(wire::ByteSpan message) {
+  if (state_ == State::kClosed || !admit_bytes(message.size())) return;
+  if (!fits_in_frame(message.size())) {
+    queue_fragments(std::make_shared<const wire::Bytes>(message.begin(), message.end()));
+  } else {
+    append_to_frame(message);
+  }
+  core_.count_in_flight(1);
+  kick();
 }
 
 void Link::enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network) {
-  if (state_ == State::kClosed) return;
-  const std::size_t cap = core_.config().limits.max_tx_queue_bytes;
-  if (network && tx_queued_bytes_ + bytes->size() > cap) {
-    if (!tx_overflow_logged_) {
-      spdlog::warn("zenoh: send queue to {} is over {} bytes: dropping messages until it drains", name_, cap);
-      tx_overflow_logged_ = true;
+  if (!network) return send_raw(*bytes);
+  if (state_ == State::kClosed || !admit_bytes(bytes->size())) return;
+  if (!fits_in_frame(bytes->size())) {
+    queue_fragments(std::move(bytes));
+  } else {
+    append_to_frame(*bytes);
+  }
+  core_.count_in_flight(1);
+  kick();
+}
+
+// A message that finds the writer idle goes out at once, from whichever thread queued it: a lone
+// put pays no thread hop. The writer then counts as busy until the network thread has looked at
+// the queue again, so the messages that follow in the meantime share batches instead of paying a
+// write each; while they keep coming, the network thread writes them batch by batch.
+void Link::kick() {
+  if (writing_ || drain_posted_ || state_ == State::kClosed) return;
+  write_now();
+  post_drain();
+}
+
+void Link::post_drain() {
+  if (state_ == State::kClosed || writing_ || drain_posted_) return;
+  drain_posted_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    std::unique_lock net(self->core_.net_mutex());
+    self->drain(net);
+  });
+}
+
+// On the network thread. The write itself runs without the session lock, so that publishers go
+// on filling the next batch meanwhile; writing_ keeps everyone else off the socket and off
+// tx_writing_. Only the network thread closes a link, so the socket outlives the write.
+void Link::drain(std::unique_lock<std::recursive_mutex>& net) {
+  drain_posted_ = false;
+  if (state_ == State::kClosed || writing_) return;
+  if (tx_chunks_.empty()) {
+    if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
+    return;  // idle: the next message writes itself
+  }
+  const std::size_t n_iov = prepare_write();
+  writing_ = true;
+  net.unlock();
+  msghdr msg{};
+  msg.msg_iov = tx_iov_.data();
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const int error = errno;
+  net.lock();
+  writing_ = false;
+  finish_write(n, error);
+  post_drain();
+}
+
+// Moves the queued chunks (as many as one write takes) to tx_writing_ and lays out their buffers
+// in tx_iov_; returns how many.
+std::size_t Link::prepare_write() {
+  close_frame();
+  tx_writing_.clear();
+  tx_messages_in_write_ = 0;
+  tx_bytes_in_write_ = 0;
+  std::size_t iovs = 0;
+  while (!tx_chunks_.empty() && tx_bytes_in_write_ < (16u << 20)) {
+    const std::size_t need = tx_chunks_.front().body ? 2 : 1;
+    if (iovs + need > kMaxIov) break;
+    iovs += need;
+    TxChunk c = std::move(tx_chunks_.front());
+    tx_chunks_.pop_front();
+    const std::size_t size = c.head.size() + c.size;
+    tx_queued_bytes_ -= size;
+    tx_bytes_in_write_ += size;
+    tx_messages_in_write_ += c.messages;
+    tx_writing_.push_back(std::move(c));
+  }
+  tx_iov_.resize(iovs);
+  std::size_t i = 0;
+  for (const auto& c : tx_writing_) {
+    tx_iov_[i++] = iovec{const_cast<std::uint8_t*>(c.head.data()), c.head.size()};
+    if (c.body) tx_iov_[i++] = iovec{const_cast<std::uint8_t*>(c.body->data() + c.offset), c.size};
+  }
+  return iovs;
+}
+
+// Sends what is queued, from the calling thread (under the session lock).
+void Link::write_now() {
+  if (tx_chunks_.empty()) return;
+  const std::size_t n_iov = prepare_write();
+  msghdr msg{};
+  msg.msg_iov = tx_iov_.data();
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  finish_write(n, errno);
+}
+
+// What the kernel did not take at once goes out asynchronously, on the network thread (writing_
+// is set until it has).
+void Link::finish_write(ssize_t n, int error) {
+  if (n < 0) {
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+      const std::string why = std::string("write failed: ") + std::strerror(error);
+      writing_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
+        std::lock_guard net(self->core_.net_mutex());
+        self->close(why, std::nullopt, false);
+      });
+      return;
     }
+    n = 0;
+  }
+  std::size_t sent = static_cast<std::size_t>(n);
+  if (sent == tx_bytes_in_write_) {
+    core_.count_in_flight(-static_cast<std::int64_t>(tx_messages_in_write_));
+    tx_messages_in_write_ = 0;
+    tx_writing_.clear();
+    last_tx_ = Clock::now();
+    if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
     return;
   }
-  tx_queued_bytes_ += bytes->size();
-  tx_queue_.push_back(OutItem{std::move(bytes), network});
-  core_.count_in_flight(1);
-  write_more();
-}
-
-void Link::write_more() {
-  while (!writing_ && !tx_queue_.empty() && state_ != State::kClosed) {
-    if (!write_once()) return;
-  }
-  if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
-}
-
-// Sends what is queued. Returns true when everything went out at once; otherwise the rest goes
-// out asynchronously (writing_ is set) or the link is failing.
-bool Link::write_once() {
-  tx_headers_.clear();
-  tx_hold_.clear();
-  struct Segment {
-    bool header;
-    std::size_t index;  // into tx_headers_ or tx_hold_
-    std::size_t offset, size;
-  };
-  std::vector<Segment> segments;
-  // Batches may not exceed the agreed size; some peers count the length prefix in it.
-  const std::size_t limit = static_cast<std::size_t>(batch_size_) - 2;
-  constexpr std::size_t kNoFrame = ~std::size_t{0};
-  std::size_t frame = kNoFrame;  // the FRAME batch being filled
-  auto close_frame = [&] {
-    if (frame == kNoFrame) return;
-    wire::Bytes& b = tx_headers_[frame];
-    const std::size_t len = b.size() - 2;
-    b[0] = static_cast<std::uint8_t>(len & 0xff);
-    b[1] = static_cast<std::uint8_t>(len >> 8);
-    frame = kNoFrame;
-  };
-  std::size_t items = 0;
-  std::size_t bytes_in_write = 0;
-  while (!tx_queue_.empty() && bytes_in_write < (16u << 20)) {
-    OutItem item = std::move(tx_queue_.front());
-    tx_queue_.pop_front();
-    tx_queued_bytes_ -= item.bytes->size();
-    bytes_in_write += item.bytes->size();
-    ++items;
-    const wire::Bytes& m = *item.bytes;
-    if (!item.network) {
-      close_frame();
-      wire::Bytes b{static_cast<std::uint8_t>(m.size() & 0xff), static_cast<std::uint8_t>(m.size() >> 8)};
-      b.insert(b.end(), m.begin(), m.end());
-      tx_headers_.push_back(std::move(b));
-      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
-      continue;
-    }
-    if (frame != kNoFrame && tx_headers_[frame].size() - 2 + m.size() <= limit) {
-      auto& b = tx_headers_[frame];
-      b.insert(b.end(), m.begin(), m.end());
-      continue;
-    }
-    close_frame();
-    if (1 + wire::vle_size(tx_sn_) + m.size() <= limit) {
-      wire::Bytes b{0, 0};
-      wire::encode_frame_header(b, true, next_sn());
-      b.insert(b.end(), m.begin(), m.end());
-      tx_headers_.push_back(std::move(b));
-      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
-      frame = tx_headers_.size() - 1;
-      continue;
-    }
-    // Too large for one batch: FRAGMENTs, each header with its own slice of the message.
-    tx_hold_.push_back(item.bytes);
-    const std::size_t hold = tx_hold_.size() - 1;
-    std::size_t offset = 0;
-    bool first = true;
-    while (offset < m.size()) {
-      const std::uint64_t sn = next_sn();
-      const std::size_t header = wire::fragment_header_size(sn, first);
-      const std::size_t chunk = std::min(limit - header, m.size() - offset);
-      const bool more = offset + chunk < m.size();
-      const std::size_t len = header + chunk;
-      wire::Bytes b{static_cast<std::uint8_t>(len & 0xff), static_cast<std::uint8_t>(len >> 8)};
-      wire::encode_fragment_header(b, true, more, sn, first);
-      tx_headers_.push_back(std::move(b));
-      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
-      segments.push_back({false, hold, offset, chunk});
-      offset += chunk;
-      first = false;
-    }
-  }
-  close_frame();
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(segments.size());
-  std::size_t total = 0;
-  for (const auto& p : segments) {
-    if (p.header) buffers.emplace_back(asio::buffer(tx_headers_[p.index]));
-    else buffers.emplace_back(tx_hold_[p.index]->data() + p.offset, p.size);
-    total += buffers.back().size();
-  }
-  // Straight to the socket when the kernel takes it all: no thread hop on the common path.
-  std::size_t sent = 0;
-  if (buffers.size() <= kMaxIov) {
-    iovec iov[kMaxIov];
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[i].data());
-      iov[i].iov_len = buffers[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = buffers.size();
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        const std::string why = std::string("write failed: ") + std::strerror(errno);
-        writing_ = true;
-        tx_items_in_write_ = items;
-        asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
-          std::lock_guard net(self->core_.net_mutex());
-          self->close(why, std::nullopt, false);
-        });
-        return false;
-      }
-      n = 0;
-    }
-    sent = static_cast<std::size_t>(n);
-  }
-  if (sent == total) {
-    core_.count_in_flight(-static_cast<std::int64_t>(items));
-    tx_hold_.clear();
-    last_tx_ = Clock::now();
-    return true;
-  }
-  // The rest waits for the socket to drain, on the network thread.
   std::vector<asio::const_buffer> rest;
-  for (const auto& b : buffers) {
-    if (sent >= b.size()) {
-      sent -= b.size();
+  for (const auto& v : tx_iov_) {
+    if (sent >= v.iov_len) {
+      sent -= v.iov_len;
       continue;
     }
-    rest.emplace_back(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
+    rest.emplace_back(static_cast<const std::uint8_t*>(v.iov_base) + sent, v.iov_len - sent);
     sent = 0;
   }
   writing_ = true;
-  tx_items_in_write_ = items;
   asio::post(socket_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
     std::lock_guard net(self->core_.net_mutex());
     if (self->state_ == State::kClosed) return;
@@ -740,18 +820,17 @@ bool Link::write_once() {
       std::lock_guard net(self->core_.net_mutex());
       if (self->state_ == State::kClosed) return;
       self->writing_ = false;
-      self->core_.count_in_flight(-static_cast<std::int64_t>(self->tx_items_in_write_));
-      self->tx_items_in_write_ = 0;
-      self->tx_hold_.clear();
+      self->core_.count_in_flight(-static_cast<std::int64_t>(self->tx_messages_in_write_));
+      self->tx_messages_in_write_ = 0;
+      self->tx_writing_.clear();
       if (ec) {
         self->close("write failed: " + ec.message(), std::nullopt, false);
         return;
       }
       self->last_tx_ = Clock::now();
-      self->write_more();
+      self->kick();
     });
   });
-  return false;
 }
 
 }  // namespace brantover::zenoh::detail

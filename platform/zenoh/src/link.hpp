@@ -11,6 +11,10 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
+
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +42,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void start();
   // Closes the socket and tells the session. `reason` sends a CLOSE first (best effort).
   void close(const std::string& why, std::optional<std::uint8_t> reason, bool warn);
+  // Queues a message for the peer. A network message small enough joins the FRAME being filled
+  // (copied); a larger one goes out as FRAGMENTs of the shared bytes. Writes at once when the
+  // link's writer is idle; otherwise the message goes with the writer's next batch.
   void enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network);
+  void enqueue_message(wire::ByteSpan message);
+  // Whether a network message of `size` bytes fits in one FRAME batch.
+  bool fits_in_frame(std::size_t size) const;
 
   bool established() const { return state_ == State::kEstablished; }
   bool is_closed() const { return state_ == State::kClosed; }
@@ -81,8 +91,17 @@ class Link : public std::enable_shared_from_this<Link> {
   std::optional<std::string> resolve(const wire::WireExpr& expr) const;
   bool within_declaration_limit();
   void send_raw(const wire::Bytes& transport_message);
-  void write_more();
-  bool write_once();
+  bool admit_bytes(std::size_t size);
+  std::size_t batch_limit() const;
+  void append_to_frame(wire::ByteSpan message);
+  void close_frame();
+  void queue_fragments(std::shared_ptr<const wire::Bytes> message);
+  void kick();
+  void post_drain();
+  void drain(std::unique_lock<std::recursive_mutex>& net);
+  std::size_t prepare_write();
+  void write_now();
+  void finish_write(ssize_t n, int error);
   void tick();
   std::chrono::milliseconds tick_period() const;
   std::uint64_t next_sn() {
@@ -131,16 +150,28 @@ class Link : public std::enable_shared_from_this<Link> {
   void remember(std::map<std::uint64_t, std::string>& table, std::uint64_t id, std::string key);
   void forget(std::map<std::uint64_t, std::string>& table, std::uint64_t id);
   bool finalized_ = false;
+  mutable std::string push_cache_key_;
+  mutable bool push_cache_valid_ = false, push_cache_result_ = false;
 
-  // Send side.
-  std::deque<OutItem> tx_queue_;
+  // Send side. Batches wait in tx_chunks_ in the order of their sequence numbers; the last one
+  // is a FRAME still taking messages while frame_open_ is set.
+  struct TxChunk {
+    wire::Bytes head;                         // a whole batch, or the header of a FRAGMENT batch
+    std::shared_ptr<const wire::Bytes> body;  // the large message a FRAGMENT carries a slice of
+    std::size_t offset = 0, size = 0;         // that slice
+    std::size_t messages = 0;                 // messages this chunk finishes, for flush()
+  };
+  std::deque<TxChunk> tx_chunks_;
+  bool frame_open_ = false;
   std::size_t tx_queued_bytes_ = 0;
-  bool writing_ = false;
+  bool writing_ = false;       // a write is under way; what is queued meanwhile goes with the next one
+  bool drain_posted_ = false;  // the network thread will look at the queue again soon
   bool tx_overflow_logged_ = false;
-  // Buffers of the write in progress.
-  std::vector<wire::Bytes> tx_headers_;
-  std::vector<std::shared_ptr<const wire::Bytes>> tx_hold_;
-  std::size_t tx_items_in_write_ = 0;
+  // The chunks of the write in progress.
+  std::vector<TxChunk> tx_writing_;
+  std::vector<iovec> tx_iov_;
+  std::size_t tx_messages_in_write_ = 0;
+  std::size_t tx_bytes_in_write_ = 0;
 };
 
 }  // namespace brantover::zenoh::detail

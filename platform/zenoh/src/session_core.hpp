@@ -36,11 +36,6 @@ struct PendingQuery {
   std::unique_ptr<asio::steady_timer> timer;
 };
 
-// One outgoing item of a link: a network message to frame, or a ready transport message.
-struct OutItem {
-  std::shared_ptr<const wire::Bytes> bytes;
-  bool network = true;
-};
 
 // A received PUT waiting to be handed to the subscribers: its key (an index into a list of the
 // keys seen) and its payload, still in the link's receive buffer.
@@ -98,7 +93,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void start_accept(asio::ip::tcp::acceptor& acceptor);
   void start_connect(Connector& connector);
   void schedule_retry(Connector& connector, std::chrono::milliseconds delay);
-  void route_push(const std::shared_ptr<const wire::Bytes>& message, const std::string& key);
   void finish_query(std::uint64_t id);
 
   // Destroyed last: sockets and timers below belong to it.
@@ -133,7 +127,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Flush: posted puts not yet routed plus queued items not yet written.
   std::mutex flush_mutex_;
   std::condition_variable flush_cv_;
-  std::int64_t in_flight_ = 0;
+  std::atomic<std::int64_t> in_flight_{0};
 
   friend class Link;
 };
