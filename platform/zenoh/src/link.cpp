@@ -25,6 +25,9 @@ constexpr std::size_t kMaxBatch = 65535;
 constexpr std::size_t kMaxHandshakeBatch = 8192;
 // Below this a fragment would carry next to nothing.
 constexpr std::uint16_t kMinBatch = 64;
+// A message queued this soon after a write of its own is taken as part of a stream and batched.
+// Far below a round trip to any peer, so a request and its answer always go out at once.
+constexpr std::chrono::microseconds kBatchWindow{10};
 // Buffers handed to one sendmsg; more go through the asynchronous path.
 constexpr std::size_t kMaxIov = 256;
 // Room for several full batches per read: fewer wake-ups when a peer sends a large message.
@@ -697,13 +700,19 @@ void Link::enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network) {
 }
 
 // A message that finds the writer idle goes out at once, from whichever thread queued it: a lone
-// put pays no thread hop. The writer then counts as busy until the network thread has looked at
-// the queue again, so the messages that follow in the meantime share batches instead of paying a
-// write each; while they keep coming, the network thread writes them batch by batch.
+// put pays no thread hop. One that comes right after such a write (a stream has begun) is left to
+// the network thread instead, and so are those that follow while it has not looked at the queue
+// again: they share its next write rather than paying one each. While they keep coming, the
+// network thread writes them batch by batch.
 void Link::kick() {
   if (writing_ || drain_posted_ || state_ == State::kClosed) return;
+  const auto now = Clock::now();
+  if (now - last_direct_write_ < kBatchWindow) {
+    post_drain();
+    return;
+  }
   write_now();
-  post_drain();
+  last_direct_write_ = Clock::now();
 }
 
 void Link::post_drain() {

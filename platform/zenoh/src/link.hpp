@@ -132,6 +132,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_rx_;
   std::chrono::steady_clock::time_point last_tx_;
+  std::chrono::steady_clock::time_point last_direct_write_{};
 
   // Receive side.
   wire::Bytes rx_;
