@@ -59,8 +59,9 @@ Link::Link(SessionCore& core, asio::ip::tcp::socket socket, bool initiator, Conn
       connector_(connector),
       state_(initiator ? State::kInitAck : State::kInitSyn) {
   asio::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  name_ = ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+  remote_ = socket_.remote_endpoint(ec);
+  name_ = ec ? std::string("?") : remote_.address().to_string() + ":" + std::to_string(remote_.port());
+  local_ = socket_.local_endpoint(ec);
   rx_.resize(kRxBuffer);
   started_ = last_rx_ = last_tx_ = Clock::now();
 }
@@ -257,7 +258,12 @@ void Link::on_handshake(const wire::TransportMessage& msg) {
       const auto* init = std::get_if<wire::Init>(&msg);
       if (!init || init->ack) return close("expected INIT", wire::close_reason::kInvalid, true);
       if (!accept_init_terms(*init)) return;
-      if (init->zid == core_.zid()) return close("the peer is this session itself", std::nullopt, false);
+      if (init->zid == core_.zid()) {
+        // Our own connector dialled this: tell it here, since this side closes before answering
+        // and its link would only see the connection end.
+        core_.dialled_ourselves(remote_);
+        return close("the peer is this session itself", std::nullopt, false);
+      }
       adopt_init_terms(*init);
       cookie_.resize(16);
       for (auto& b : cookie_) b = static_cast<std::uint8_t>(random_u64());

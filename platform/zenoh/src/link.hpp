@@ -55,6 +55,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool initiator() const { return initiator_; }
   const wire::Bytes& peer_zid() const { return peer_zid_; }
   const std::string& name() const { return name_; }
+  const asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
   Connector* connector() const { return connector_; }
   void detach_connector() { connector_ = nullptr; }
   bool finalized() const { return finalized_; }
@@ -117,6 +118,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Connector* connector_;
   State state_;
   std::string name_;
+  asio::ip::tcp::endpoint local_, remote_;
 
   // Negotiated.
   wire::Bytes peer_zid_;

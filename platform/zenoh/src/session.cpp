@@ -290,6 +290,13 @@ void SessionCore::link_closed(Link* link, bool was_established) {
   }
 }
 
+void SessionCore::dialled_ourselves(const tcp::endpoint& from) {
+  for (auto& l : links_) {
+    if (!l->initiator() || l->local_endpoint() != from) continue;
+    if (Connector* c = l->connector()) c->self = true;
+  }
+}
+
 void SessionCore::on_final_declarations(Link* link) {
   if (link->connector()) connector_result(link->connector(), "ready", nullptr);
 }

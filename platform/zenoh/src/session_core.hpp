@@ -87,6 +87,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void send_initial_declarations(Link& link);
   void answer_interest(Link& link, const wire::Interest& interest, const std::optional<std::string>& restriction);
   void count_in_flight(std::int64_t delta);
+  // An accepted connection turned out to come from this session: the connector whose link has
+  // `from` as its local end is dialling ourselves and stops.
+  void dialled_ourselves(const asio::ip::tcp::endpoint& from);
   void connector_result(Connector* connector, const char* outcome, const wire::Bytes* peer);
 
  private:
