@@ -177,6 +177,7 @@ TEST(Session, EndpointThatIsThisSessionIsDialledOnce) {
   b = open_session(pb);
   ASSERT_TRUE(wait_for([&] { return a.value()->peer_count() == 1; }));
   a.value()->close();
+  b->close();  // nobody logs any more: the logger can be put back
   spdlog::set_default_logger(spdlog::stderr_color_mt("restored"));
   const std::string text = log->str();
   auto count = [&](const std::string& what) {
