@@ -487,7 +487,11 @@ void Link::flush_deliveries() {
     pending_keys_.clear();
     return;
   }
-  core_.deliver_many(pending_keys_, pending_);
+  if (pending_.size() == 1) {
+    core_.deliver_local(pending_keys_.front(), pending_.front().payload);  // a lone sample: no batch to set up
+  } else {
+    core_.deliver_many(pending_keys_, pending_);
+  }
   pending_.clear();
   pending_keys_.clear();
 }
