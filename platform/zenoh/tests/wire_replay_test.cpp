@@ -351,6 +351,56 @@ TEST(WireReplay, BatchedPublisherStreamArrivesWholeAndInOrder) {
   EXPECT_TRUE(wait_for_peers(*session, 0));
 }
 
+// Nobody reads while a peer's batches pour in: the link stays, the queue keeps its newest samples
+// in order up to its cap and drops only the oldest, as it does for local puts.
+TEST(WireReplay, BatchedStreamIntoASubscriberNobodyReads) {
+  const auto port = next_port();
+  Config c;
+  c.limits.subscriber_queue_max_bytes = 1 << 20;
+  auto session = listening_session(port, c);
+  auto sub = session->declare_subscriber("test/thr");
+  ASSERT_TRUE(sub.ok());
+  auto from_a = lines(load_vectors("f1-publisher-throughput-batched.1024.txt"), true);
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, from_a[0]);
+  collect_until_final(fake);
+  fake.send_batch(from_a[3]);  // D_KEYEXPR 1 = "test/thr"
+  const std::uint32_t frames = 40, total = frames * 63;
+  wire::Bytes stream;
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    auto f = numbered_frame(1 + k, k * 63);
+    stream.push_back(static_cast<std::uint8_t>(f.size() & 0xff));
+    stream.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  fake.send_raw(stream);
+  fake.send_batch(numbered_frame(1 + frames, total));
+  // Two queries answered one after the other: the second one is read after everything before it
+  // has been handed to the queue.
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    wire::Bytes q{0x25};
+    wire::put_vle(q, 100 + id);
+    wire::encode(q, wire::Request{id, wire::WireExpr{0, "nobody/here", true}, 0, "", true});
+    fake.send_batch(q);
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i)
+      for (const auto& m : fake.next_messages())
+        if (const auto* f = std::get_if<wire::ResponseFinal>(&m.message); f && f->request_id == id) answered = true;
+    ASSERT_TRUE(answered) << id;
+  }
+  std::vector<std::uint32_t> seen;
+  while (auto s = sub->try_recv()) {
+    std::uint32_t n;
+    std::memcpy(&n, s->payload.data(), 4);
+    seen.push_back(n);
+  }
+  ASSERT_GT(seen.size(), 256u);
+  EXPECT_LT(seen.size(), total + 63);  // the oldest went
+  EXPECT_EQ(seen.back(), total + 62);
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << i;
+  EXPECT_EQ(session->peer_count(), 1u);
+}
+
 TEST(WireReplay, GetWithCapturedReply) {
   const auto port = next_port();
   int listener = FakePeer::listen_on(port);
