@@ -11,15 +11,15 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
-
-#include <sys/types.h>
-#include <sys/uio.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 namespace brantover::zenoh::detail {
 
