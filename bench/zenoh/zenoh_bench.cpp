@@ -2,7 +2,9 @@
 // starts (itself with --peer) on loopback:
 //  - latency: one round trip per iteration (the helper echoes), reported as p50/p99 of half the
 //    round trip in microseconds;
-//  - throughput: a burst of puts (or socket writes) that the helper counts and acknowledges.
+//  - throughput: a burst of puts (or socket writes) that the helper counts and acknowledges;
+//  - streams: a long run of small puts at full rate, next to a plain TCP stream that writes the same
+//    messages back to back in 64 KiB writes, and the ratios between them printed after the run.
 #include "zenoh/session.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +21,9 @@
 #include <tuple>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +78,40 @@ bool read_all(int fd, void* data, std::size_t n) {
 
 constexpr std::size_t kEndMarkerSize = 9;
 
+// Reads `total` bytes of back-to-back [u32 length][u8 kind][payload] frames in 64 KiB reads and
+// counts the frames, as a receiver that parses a stream would.
+bool read_stream(int fd, std::uint64_t total, std::uint64_t& frames) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t need = 0;  // bytes of the current frame still to skip
+  std::uint8_t head[5];
+  std::size_t have_head = 0;
+  while (total) {
+    ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(buf.size(), total), 0);
+    if (r <= 0) return false;
+    total -= static_cast<std::uint64_t>(r);
+    std::size_t i = 0, n = static_cast<std::size_t>(r);
+    while (i < n) {
+      if (need) {
+        std::size_t skip = std::min<std::uint64_t>(need, n - i);
+        i += skip;
+        need -= skip;
+        continue;
+      }
+      head[have_head++] = buf[i++];
+      if (have_head == 5) {
+        std::uint32_t len;
+        std::memcpy(&len, head, 4);
+        need = len;
+        have_head = 0;
+        ++frames;
+      }
+    }
+  }
+  return true;
+}
+
 // Plain TCP: frames of [u32 length][u8 kind][payload]; 'E' is echoed, 'D' counted, 'F' answered
-// with one byte.
+// with one byte, 'S' announces a stream (see read_stream).
 void raw_server(std::uint16_t port) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -99,6 +135,12 @@ void raw_server(std::uint16_t port) {
       if (!read_all(fd, buf.data(), len)) break;
       if (head[4] == 'E') {
         if (!write_all(fd, head, 5) || !write_all(fd, buf.data(), len)) break;
+      } else if (head[4] == 'S') {
+        // A stream: `len` holds its size; its frames are read in large pieces, counted, and the
+        // count is the answer.
+        std::uint64_t total = 0, counted = 0;
+        std::memcpy(&total, buf.data(), 8);
+        if (!read_stream(fd, total, counted) || !write_all(fd, &counted, 8)) break;
       } else if (head[4] == 'F') {
         std::uint8_t ack = 'A';
         if (!write_all(fd, &ack, 1)) break;
@@ -245,12 +287,139 @@ void BM_ZenohThroughput(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 
+// Rates of the stream cases, kept for the ratios printed after the run.
+std::map<std::string, double> rates;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::size_t stream_count(std::size_t size) { return size <= 64 ? 200000 : 50000; }
+
+// One message per write: the plain TCP case the small-put stream is held against.
+void BM_RawTcpOneMessagePerWrite(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = stream_count(size) / 4;
+  std::vector<std::uint8_t> frame(5 + size, 0x5a);
+  std::uint32_t len = static_cast<std::uint32_t>(size);
+  std::memcpy(frame.data(), &len, 4);
+  frame[4] = 'D';
+  std::uint8_t fin[5] = {0, 0, 0, 0, 'F'};
+  double busy = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) write_all(world.raw_fd, frame.data(), frame.size());
+    std::uint8_t ack;
+    if (!write_all(world.raw_fd, fin, 5) || !read_all(world.raw_fd, &ack, 1)) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+    busy += seconds_since(t0);
+  }
+  const double messages = static_cast<double>(state.iterations() * n);
+  state.counters["msgs_per_s"] = busy > 0 ? messages / busy : 0;
+  rates["raw_one_per_write/" + std::to_string(size)] = busy > 0 ? messages / busy : 0;
+}
+
+// The same messages back to back, written 64 KiB at a time.
+void BM_RawTcpStream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = stream_count(size);
+  std::vector<std::uint8_t> stream;
+  stream.reserve(n * (5 + size));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t head[5];
+    std::uint32_t len = static_cast<std::uint32_t>(size);
+    std::memcpy(head, &len, 4);
+    head[4] = 'D';
+    stream.insert(stream.end(), head, head + 5);
+    stream.insert(stream.end(), size, 0x5a);
+  }
+  std::uint8_t intro[5 + 8] = {8, 0, 0, 0, 'S'};
+  const std::uint64_t total = stream.size();
+  std::memcpy(intro + 5, &total, 8);
+  double busy = 0;
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!write_all(world.raw_fd, intro, sizeof intro)) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+    for (std::size_t off = 0; off < stream.size(); off += 1 << 16)
+      write_all(world.raw_fd, stream.data() + off, std::min<std::size_t>(1 << 16, stream.size() - off));
+    std::uint64_t counted = 0;
+    if (!read_all(world.raw_fd, &counted, 8)) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+    busy += seconds_since(t0);
+    lost += n - std::min<std::uint64_t>(counted, n);
+  }
+  const double messages = static_cast<double>(state.iterations() * n);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * size));
+  state.counters["msgs_per_s"] = busy > 0 ? messages / busy : 0;
+  state.counters["lost"] = static_cast<double>(lost);
+  rates["raw_stream_bytes/" + std::to_string(size)] = busy > 0 ? messages * static_cast<double>(size) / busy : 0;
+}
+
+// Puts at full rate; the helper counts what its subscriber received.
+void BM_ZenohStream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = stream_count(size);
+  Bytes payload(size, 0x5a);
+  double busy = 0;
+  std::uint64_t lost = 0, received = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) (void)world.session->put("bench/data", payload);
+    Bytes marker(kEndMarkerSize, 0);
+    marker[0] = 'E';
+    (void)world.session->put("bench/data", marker);
+    auto r = world.ack->recv_for(std::chrono::seconds(60));
+    if (!r) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+    busy += seconds_since(t0);
+    std::uint64_t got = 0;
+    std::memcpy(&got, r->payload.data(), 8);
+    received += std::min<std::uint64_t>(got, n);
+    lost += n - std::min<std::uint64_t>(got, n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(received * size));
+  state.counters["msgs_per_s"] = busy > 0 ? static_cast<double>(received) / busy : 0;
+  state.counters["lost"] = static_cast<double>(lost);
+  rates["zenoh_stream_msgs/" + std::to_string(size)] = busy > 0 ? static_cast<double>(received) / busy : 0;
+  rates["zenoh_stream_bytes/" + std::to_string(size)] =
+      busy > 0 ? static_cast<double>(received) * static_cast<double>(size) / busy : 0;
+}
+
+void print_ratios() {
+  auto get = [](const std::string& k) {
+    auto it = rates.find(k);
+    return it == rates.end() ? 0.0 : it->second;
+  };
+  const double z1k = get("zenoh_stream_bytes/1024"), r1k = get("raw_stream_bytes/1024");
+  if (z1k > 0 && r1k > 0)
+    std::printf("stream 1 KiB: zenoh %.0f MB/s, plain TCP stream %.0f MB/s: %.0f%% (goal >= 50%%)\n", z1k / 1e6,
+                r1k / 1e6, 100 * z1k / r1k);
+  const double z8 = get("zenoh_stream_msgs/8"), r8 = get("raw_one_per_write/8");
+  if (z8 > 0 && r8 > 0)
+    std::printf("stream 8 B: zenoh %.0f msgs/s, plain TCP one message per write %.0f msgs/s: %.1fx (goal >= 10x)\n",
+                z8, r8, z8 / r8);
+  const double z8b = get("zenoh_stream_bytes/8"), r8b = get("raw_stream_bytes/8");
+  if (z8b > 0 && r8b > 0)
+    std::printf("stream 8 B: zenoh at %.0f%% of the plain TCP stream's byte rate\n", 100 * z8b / r8b);
+}
+
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(100)->Arg(10 * 1024)->Arg(1024 * 1024); }
 
 BENCHMARK(BM_RawTcpLatency)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_ZenohLatency)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_RawTcpThroughput)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_ZenohThroughput)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_RawTcpOneMessagePerWrite)->Arg(8)->UseRealTime();
+BENCHMARK(BM_RawTcpStream)->Arg(8)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_ZenohStream)->Arg(8)->Arg(1024)->UseRealTime();
 
 bool set_up(const char* self) {
   std::tie(world.raw_port, world.zenoh_port) = pick_ports();
@@ -315,6 +484,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_ratios();
   tear_down();
   return 0;
 }

@@ -421,14 +421,38 @@ std::optional<PushHead> peek_push_put(ByteSpan data) {
   return head;
 }
 
+DecodedNetwork read_network_message(Reader& r) {
+  ExtCheck check;
+  NetworkMessage msg = read_network(r, check);
+  return DecodedNetwork{std::move(msg), std::move(check.unsupported)};
+}
+
+std::optional<PushPutView> read_push_put(Reader& reader) {
+  Reader r = reader;
+  std::uint8_t header = r.u8();
+  if (!r.ok() || (header & 0x1f) != nid::kPush) return std::nullopt;
+  PushPutView view;
+  view.key = read_wire_expr(r, header & 0x20, header & 0x40);
+  ExtCheck check;
+  network_exts(r, header, check, "PUSH", no_extra);
+  std::uint8_t body = r.u8();
+  if ((body & 0x1f) != kPut) return std::nullopt;
+  if (body & 0x20) skip_timestamp(r);
+  if (body & 0x40) skip_encoding(r);
+  data_exts(r, body, check, "PUT");
+  view.payload = r.slice();
+  if (!r.ok() || !check.unsupported.empty()) return std::nullopt;
+  reader = std::move(r);
+  return view;
+}
+
 Result<std::vector<DecodedNetwork>> decode_network_messages(ByteSpan data) {
   Reader r(data);
   std::vector<DecodedNetwork> out;
   while (!r.empty()) {
-    ExtCheck check;
-    NetworkMessage msg = read_network(r, check);
+    DecodedNetwork msg = read_network_message(r);
     if (!r.ok()) return make_error(r.why());
-    out.push_back(DecodedNetwork{std::move(msg), std::move(check.unsupported)});
+    out.push_back(std::move(msg));
   }
   return out;
 }

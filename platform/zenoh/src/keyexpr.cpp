@@ -20,6 +20,33 @@ std::vector<std::string_view> split_chunks(std::string_view key) {
   }
 }
 
+// One pass over a key (every put and every received sample asks): whether it holds a wildcard
+// character, and whether it could be taken as canonical without a closer look.
+struct KeyScan {
+  bool wild = false;       // '*' or '$'
+  bool suspicious = false;  // '#', '?', an empty chunk, or a leading or trailing '/'
+};
+
+KeyScan scan_key(std::string_view key) {
+  KeyScan k;
+  if (key.empty() || key.front() == '/' || key.back() == '/') k.suspicious = true;
+  char prev = 0;
+  for (char c : key) {
+    switch (c) {
+      case '*':
+      case '$': k.wild = true; break;
+      case '#':
+      case '?': k.suspicious = true; break;
+      case '/':
+        if (prev == '/') k.suspicious = true;
+        break;
+      default: break;
+    }
+    prev = c;
+  }
+  return k;
+}
+
 bool is_verbatim(std::string_view chunk) { return !chunk.empty() && chunk.front() == '@'; }
 
 // Tokens of a chunk pattern: '\0' stands for "$*", any other char for itself.
@@ -70,9 +97,7 @@ bool chunks_intersect(std::string_view a, std::string_view b) {
 Result<std::string> canonize_keyexpr(std::string_view key) {
   if (key.empty()) return make_error("empty key expression");
   // A plain key (no wildcard, no empty chunk) is canonical already; every put takes this road.
-  if (key.find_first_of("*$#?") == std::string_view::npos && key.front() != '/' && key.back() != '/' &&
-      key.find("//") == std::string_view::npos)
-    return std::string(key);
+  if (const KeyScan k = scan_key(key); !k.wild && !k.suspicious) return std::string(key);
   if (key.find_first_of("#?") != std::string_view::npos)
     return make_error("key expression '" + std::string(key) + "' contains '#' or '?'");
   std::vector<std::string> out;
@@ -110,7 +135,7 @@ Result<std::string> canonize_keyexpr(std::string_view key) {
 bool keyexpr_intersects(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // Plain keys on both sides (the common case on every received sample) match only when equal.
-  if (a.find_first_of("*$") == std::string_view::npos && b.find_first_of("*$") == std::string_view::npos) return false;
+  if (!scan_key(a).wild && !scan_key(b).wild) return false;
   auto ca = split_chunks(a);
   auto cb = split_chunks(b);
   const std::size_t n = ca.size(), m = cb.size();

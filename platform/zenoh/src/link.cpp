@@ -25,6 +25,9 @@ constexpr std::size_t kMaxBatch = 65535;
 constexpr std::size_t kMaxHandshakeBatch = 8192;
 // Below this a fragment would carry next to nothing.
 constexpr std::uint16_t kMinBatch = 64;
+// A message queued this soon after a write of its own is taken as part of a stream and batched.
+// Far below a round trip to any peer, so a request and its answer always go out at once.
+constexpr std::chrono::microseconds kBatchWindow{10};
 // Buffers handed to one sendmsg; more go through the asynchronous path.
 constexpr std::size_t kMaxIov = 256;
 // Room for several full batches per read: fewer wake-ups when a peer sends a large message.
@@ -56,8 +59,9 @@ Link::Link(SessionCore& core, asio::ip::tcp::socket socket, bool initiator, Conn
       connector_(connector),
       state_(initiator ? State::kInitAck : State::kInitSyn) {
   asio::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  name_ = ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+  remote_ = socket_.remote_endpoint(ec);
+  name_ = ec ? std::string("?") : remote_.address().to_string() + ":" + std::to_string(remote_.port());
+  local_ = socket_.local_endpoint(ec);
   rx_.resize(kRxBuffer);
   started_ = last_rx_ = last_tx_ = Clock::now();
 }
@@ -97,7 +101,7 @@ void Link::tick() {
       return;
     }
     // Keep-alives go straight to the socket queue; nothing here waits for anyone's subscribers.
-    if (!writing_ && tx_queue_.empty() && now - last_tx_ >= core_.config().lease / 4) {
+    if (!writing_ && tx_chunks_.empty() && now - last_tx_ >= core_.config().lease / 4) {
       wire::Bytes ka;
       wire::encode(ka, wire::KeepAlive{});
       send_raw(ka);
@@ -117,6 +121,8 @@ std::chrono::milliseconds Link::tick_period() const {
 
 void Link::close(const std::string& why, std::optional<std::uint8_t> reason, bool warn) {
   if (state_ == State::kClosed) return;
+  // What came whole before the reason to close is delivered, as it would have been a read earlier.
+  flush_deliveries();
   const bool was_established = state_ == State::kEstablished;
   state_ = State::kClosed;
   const std::string who = peer_zid_.empty() ? name_ : short_zid(peer_zid_) + " (" + name_ + ")";
@@ -135,9 +141,12 @@ void Link::close(const std::string& why, std::optional<std::uint8_t> reason, boo
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   timer_.cancel();
-  core_.count_in_flight(-static_cast<std::int64_t>(tx_queue_.size() + tx_items_in_write_));
-  tx_queue_.clear();
-  tx_items_in_write_ = 0;
+  std::size_t unsent = tx_messages_in_write_;
+  for (const auto& c : tx_chunks_) unsent += c.messages;
+  core_.count_in_flight(-static_cast<std::int64_t>(unsent));
+  tx_chunks_.clear();
+  frame_open_ = false;
+  tx_messages_in_write_ = 0;
   tx_queued_bytes_ = 0;
   reassembly_[0] = {};
   reassembly_[1] = {};
@@ -181,6 +190,7 @@ void Link::read_more() {
           if (self->state_ == State::kClosed) return;
           self->rx_begin_ += 2 + len;
         }
+        self->flush_deliveries();
         if (self->rx_begin_ == self->rx_end_) self->rx_begin_ = self->rx_end_ = 0;
         self->read_more();
       });
@@ -248,7 +258,12 @@ void Link::on_handshake(const wire::TransportMessage& msg) {
       const auto* init = std::get_if<wire::Init>(&msg);
       if (!init || init->ack) return close("expected INIT", wire::close_reason::kInvalid, true);
       if (!accept_init_terms(*init)) return;
-      if (init->zid == core_.zid()) return close("the peer is this session itself", std::nullopt, false);
+      if (init->zid == core_.zid()) {
+        // Our own connector dialled this: tell it here, since this side closes before answering
+        // and its link would only see the connection end.
+        core_.dialled_ourselves(remote_);
+        return close("the peer is this session itself", std::nullopt, false);
+      }
       adopt_init_terms(*init);
       cookie_.resize(16);
       for (auto& b : cookie_) b = static_cast<std::uint8_t>(random_u64());
@@ -372,10 +387,15 @@ void Link::on_fragment(const wire::Fragment& f) {
         close("fragments end before the message they announced", wire::close_reason::kInvalid, true);
         return;
       }
-      if (auto key = resolve(done.push->key)) core_.deliver_local(*key, std::move(done.data));
+      if (auto key = resolve(done.push->key)) {
+        flush_deliveries();  // behind the PUTs already gathered
+        core_.deliver_local(*key, std::move(done.data));
+      }
       return;
     }
+    flush_deliveries();
     on_network_messages(done.data);
+    flush_deliveries();  // its PUTs point into `done`
   }
 }
 
@@ -388,6 +408,20 @@ std::optional<std::string> Link::resolve(const wire::WireExpr& expr) const {
   auto it = keyexprs_.find(expr.scope);
   if (it == keyexprs_.end()) return std::nullopt;
   return it->second + expr.suffix;
+}
+
+bool Link::resolve_into(const wire::WireExpr& expr, std::string& out) const {
+  if (expr.scope == 0) {
+    if (expr.suffix.empty()) return false;
+    out.assign(expr.suffix);
+    return true;
+  }
+  if (!expr.sender_mapping) return false;
+  auto it = keyexprs_.find(expr.scope);
+  if (it == keyexprs_.end()) return false;
+  out.assign(it->second);
+  out.append(expr.suffix);
+  return true;
 }
 
 // Declared key texts can be long and chained onto each other; what one peer may make us hold is
@@ -418,55 +452,96 @@ bool Link::within_declaration_limit() {
 }
 
 void Link::on_network_messages(wire::ByteSpan data) {
-  auto decoded = wire::decode_network_messages(data);
-  if (!decoded) {
-    close("malformed network message: " + decoded.error().message, wire::close_reason::kInvalid, true);
-    return;
-  }
-  for (auto& item : decoded.value()) {
-    if (state_ == State::kClosed) return;
-    if (!item.unsupported.empty()) {
-      spdlog::warn("zenoh: ignoring a message from {}: {}", name_, item.unsupported);
+  frame_items_.clear();
+  wire::Reader r(data);
+  while (!r.empty()) {
+    if (auto push = wire::read_push_put(r)) {
+      frame_items_.emplace_back(std::move(*push));
       continue;
     }
-    std::visit(
-        [&](auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, wire::Push>) {
-            auto key = resolve(m.key);
-            if (!key) {
-              spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
-              return;
-            }
-            if (auto* put = std::get_if<wire::PutBody>(&m.body)) core_.deliver_local(*key, std::move(put->payload));
-          } else if constexpr (std::is_same_v<T, wire::Declare>) {
-            on_declare(m);
-          } else if constexpr (std::is_same_v<T, wire::Interest>) {
-            std::optional<std::string> restriction;
-            if (m.key) {
-              restriction = resolve(*m.key);
-              if (!restriction) return;
-            }
-            core_.answer_interest(*this, m, restriction);
-          } else if constexpr (std::is_same_v<T, wire::Request>) {
-            // This session answers no queries: say so at once, or the querier waits for its timeout.
-            auto out = std::make_shared<wire::Bytes>();
-            wire::encode(*out, wire::ResponseFinal{m.id});
-            enqueue(std::move(out), true);
-          } else if constexpr (std::is_same_v<T, wire::Response>) {
-            auto key = resolve(m.key);
-            if (!key) return;
-            m.key = wire::WireExpr{0, *key, true};
-            core_.on_response(this, std::move(m));
-          } else if constexpr (std::is_same_v<T, wire::ResponseFinal>) {
-            core_.on_response_final(this, m.request_id);
-          }
-        },
-        item.message);
+    frame_items_.emplace_back(wire::read_network_message(r));
+    if (!r.ok()) {
+      frame_items_.clear();
+      close("malformed network message: " + r.why(), wire::close_reason::kInvalid, true);
+      return;
+    }
   }
+  for (auto& item : frame_items_) {
+    if (state_ == State::kClosed) return;
+    if (auto* push = std::get_if<wire::PushPutView>(&item)) {
+      if (!resolve_into(push->key, key_scratch_)) {
+        spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
+        continue;
+      }
+      if (pending_keys_.empty() || pending_keys_.back() != key_scratch_) pending_keys_.push_back(key_scratch_);
+      pending_.push_back(IncomingSample{static_cast<std::uint32_t>(pending_keys_.size() - 1), push->payload});
+      continue;
+    }
+    act_on(std::get<wire::DecodedNetwork>(item));
+  }
+  frame_items_.clear();
+}
+
+void Link::flush_deliveries() {
+  if (pending_.empty()) {
+    pending_keys_.clear();
+    return;
+  }
+  if (pending_.size() == 1) {
+    core_.deliver_local(pending_keys_.front(), pending_.front().payload);  // a lone sample: no batch to set up
+  } else {
+    core_.deliver_many(pending_keys_, pending_);
+  }
+  pending_.clear();
+  pending_keys_.clear();
+}
+
+void Link::act_on(wire::DecodedNetwork& item) {
+  if (!item.unsupported.empty()) {
+    spdlog::warn("zenoh: ignoring a message from {}: {}", name_, item.unsupported);
+    return;
+  }
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, wire::Push>) {
+          auto key = resolve(m.key);
+          if (!key) {
+            spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
+            return;
+          }
+          if (auto* put = std::get_if<wire::PutBody>(&m.body)) {
+            flush_deliveries();  // behind the PUTs already gathered
+            core_.deliver_local(*key, std::move(put->payload));
+          }
+        } else if constexpr (std::is_same_v<T, wire::Declare>) {
+          on_declare(m);
+        } else if constexpr (std::is_same_v<T, wire::Interest>) {
+          std::optional<std::string> restriction;
+          if (m.key) {
+            restriction = resolve(*m.key);
+            if (!restriction) return;
+          }
+          core_.answer_interest(*this, m, restriction);
+        } else if constexpr (std::is_same_v<T, wire::Request>) {
+          // This session answers no queries: say so at once, or the querier waits for its timeout.
+          auto out = std::make_shared<wire::Bytes>();
+          wire::encode(*out, wire::ResponseFinal{m.id});
+          enqueue(std::move(out), true);
+        } else if constexpr (std::is_same_v<T, wire::Response>) {
+          auto key = resolve(m.key);
+          if (!key) return;
+          m.key = wire::WireExpr{0, *key, true};
+          core_.on_response(this, std::move(m));
+        } else if constexpr (std::is_same_v<T, wire::ResponseFinal>) {
+          core_.on_response_final(this, m.request_id);
+        }
+      },
+      item.message);
 }
 
 void Link::on_declare(wire::Declare& d) {
+  push_cache_valid_ = false;
   std::visit(
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;
@@ -505,9 +580,19 @@ void Link::on_declare(wire::Declare& d) {
 
 bool Link::wants_push(const std::string& key) const {
   if (!finalized_) return true;
-  for (const auto& [id, expr] : subscribers_)
-    if (keyexpr_intersects(expr, key)) return true;
-  return false;
+  // A stream of puts asks about the same key over and over.
+  if (push_cache_valid_ && push_cache_key_ == key) return push_cache_result_;
+  bool wanted = false;
+  for (const auto& [id, expr] : subscribers_) {
+    if (keyexpr_intersects(expr, key)) {
+      wanted = true;
+      break;
+    }
+  }
+  push_cache_key_ = key;
+  push_cache_result_ = wanted;
+  push_cache_valid_ = true;
+  return wanted;
 }
 
 bool Link::may_answer(const std::string& key) const {
@@ -519,162 +604,234 @@ bool Link::may_answer(const std::string& key) const {
 
 // ---- send -------------------------------------------------------------------------------------
 
+// Batches may not exceed the agreed size; some peers count the length prefix in it.
+std::size_t Link::batch_limit() const { return static_cast<std::size_t>(batch_size_) - 2; }
+
 void Link::send_raw(const wire::Bytes& transport_message) {
-  enqueue(std::make_shared<const wire::Bytes>(transport_message), false);
+  if (state_ == State::kClosed) return;
+  close_frame();
+  TxChunk c;
+  c.head = {static_cast<std::uint8_t>(transport_message.size() & 0xff),
+            static_cast<std::uint8_t>(transport_message.size() >> 8)};
+  c.head.insert(c.head.end(), transport_message.begin(), transport_message.end());
+  c.messages = 1;
+  tx_queued_bytes_ += c.head.size();
+  tx_chunks_.push_back(std::move(c));
+  core_.count_in_flight(1);
+  kick();
+}
+
+// A stalled peer cannot make us hold more than the cap: past it, its messages are dropped.
+bool Link::admit_bytes(std::size_t size) {
+  const std::size_t cap = core_.config().limits.max_tx_queue_bytes;
+  if (tx_queued_bytes_ + size <= cap) return true;
+  if (!tx_overflow_logged_) {
+    spdlog::warn("zenoh: send queue to {} is over {} bytes: dropping messages until it drains", name_, cap);
+    tx_overflow_logged_ = true;
+  }
+  return false;
+}
+
+void Link::close_frame() {
+  if (!frame_open_) return;
+  wire::Bytes& b = tx_chunks_.back().head;
+  const std::size_t len = b.size() - 2;
+  b[0] = static_cast<std::uint8_t>(len & 0xff);
+  b[1] = static_cast<std::uint8_t>(len >> 8);
+  frame_open_ = false;
+}
+
+void Link::append_to_frame(wire::ByteSpan m) {
+  if (frame_open_ && tx_chunks_.back().head.size() - 2 + m.size() > batch_limit()) close_frame();
+  if (!frame_open_) {
+    TxChunk c;
+    c.head.reserve(std::min<std::size_t>(batch_limit() + 2, std::max<std::size_t>(m.size() + 16, 4096)));
+    c.head = {0, 0};
+    wire::encode_frame_header(c.head, true, next_sn());
+    tx_queued_bytes_ += c.head.size();
+    tx_chunks_.push_back(std::move(c));
+    frame_open_ = true;
+  }
+  TxChunk& c = tx_chunks_.back();
+  c.head.insert(c.head.end(), m.begin(), m.end());
+  ++c.messages;
+  tx_queued_bytes_ += m.size();
+}
+
+// Too large for one batch: FRAGMENTs, each header with its own slice of the message.
+void Link::queue_fragments(std::shared_ptr<const wire::Bytes> message) {
+  close_frame();
+  const std::size_t limit = batch_limit();
+  std::size_t offset = 0;
+  bool first = true;
+  while (offset < message->size()) {
+    const std::uint64_t sn = next_sn();
+    const std::size_t header = wire::fragment_header_size(sn, first);
+    const std::size_t chunk = std::min(limit - header, message->size() - offset);
+    const bool more = offset + chunk < message->size();
+    const std::size_t len = header + chunk;
+    TxChunk c;
+    c.head = {static_cast<std::uint8_t>(len & 0xff), static_cast<std::uint8_t>(len >> 8)};
+    wire::encode_fragment_header(c.head, true, more, sn, first);
+    c.body = message;
+    c.offset = offset;
+    c.size = chunk;
+    c.messages = more ? 0 : 1;
+    tx_queued_bytes_ += c.head.size() + chunk;
+    tx_chunks_.push_back(std::move(c));
+    offset += chunk;
+    first = false;
+  }
+}
+
+bool Link::fits_in_frame(std::size_t size) const { return 1 + wire::vle_size(tx_sn_) + size <= batch_limit(); }
+
+void Link::enqueue_message(wire::ByteSpan message) {
+  if (state_ == State::kClosed || !admit_bytes(message.size())) return;
+  if (!fits_in_frame(message.size())) {
+    queue_fragments(std::make_shared<const wire::Bytes>(message.begin(), message.end()));
+  } else {
+    append_to_frame(message);
+  }
+  core_.count_in_flight(1);
+  kick();
 }
 
 void Link::enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network) {
-  if (state_ == State::kClosed) return;
-  const std::size_t cap = core_.config().limits.max_tx_queue_bytes;
-  if (network && tx_queued_bytes_ + bytes->size() > cap) {
-    if (!tx_overflow_logged_) {
-      spdlog::warn("zenoh: send queue to {} is over {} bytes: dropping messages until it drains", name_, cap);
-      tx_overflow_logged_ = true;
-    }
+  if (!network) return send_raw(*bytes);
+  if (state_ == State::kClosed || !admit_bytes(bytes->size())) return;
+  if (!fits_in_frame(bytes->size())) {
+    queue_fragments(std::move(bytes));
+  } else {
+    append_to_frame(*bytes);
+  }
+  core_.count_in_flight(1);
+  kick();
+}
+
+// A message that finds the writer idle goes out at once, from whichever thread queued it: a lone
+// put pays no thread hop. One that comes right after such a write (a stream has begun) is left to
+// the network thread instead, and so are those that follow while it has not looked at the queue
+// again: they share its next write rather than paying one each. While they keep coming, the
+// network thread writes them batch by batch.
+void Link::kick() {
+  if (writing_ || drain_posted_ || state_ == State::kClosed) return;
+  const auto now = Clock::now();
+  if (now - last_direct_write_ < kBatchWindow) {
+    post_drain();
     return;
   }
-  tx_queued_bytes_ += bytes->size();
-  tx_queue_.push_back(OutItem{std::move(bytes), network});
-  core_.count_in_flight(1);
-  write_more();
+  write_now();
+  last_direct_write_ = Clock::now();
 }
 
-void Link::write_more() {
-  while (!writing_ && !tx_queue_.empty() && state_ != State::kClosed) {
-    if (!write_once()) return;
-  }
-  if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
+void Link::post_drain() {
+  if (state_ == State::kClosed || writing_ || drain_posted_) return;
+  drain_posted_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    std::unique_lock net(self->core_.net_mutex());
+    self->drain(net);
+  });
 }
 
-// Sends what is queued. Returns true when everything went out at once; otherwise the rest goes
-// out asynchronously (writing_ is set) or the link is failing.
-bool Link::write_once() {
-  tx_headers_.clear();
-  tx_hold_.clear();
-  struct Segment {
-    bool header;
-    std::size_t index;  // into tx_headers_ or tx_hold_
-    std::size_t offset, size;
-  };
-  std::vector<Segment> segments;
-  // Batches may not exceed the agreed size; some peers count the length prefix in it.
-  const std::size_t limit = static_cast<std::size_t>(batch_size_) - 2;
-  constexpr std::size_t kNoFrame = ~std::size_t{0};
-  std::size_t frame = kNoFrame;  // the FRAME batch being filled
-  auto close_frame = [&] {
-    if (frame == kNoFrame) return;
-    wire::Bytes& b = tx_headers_[frame];
-    const std::size_t len = b.size() - 2;
-    b[0] = static_cast<std::uint8_t>(len & 0xff);
-    b[1] = static_cast<std::uint8_t>(len >> 8);
-    frame = kNoFrame;
-  };
-  std::size_t items = 0;
-  std::size_t bytes_in_write = 0;
-  while (!tx_queue_.empty() && bytes_in_write < (16u << 20)) {
-    OutItem item = std::move(tx_queue_.front());
-    tx_queue_.pop_front();
-    tx_queued_bytes_ -= item.bytes->size();
-    bytes_in_write += item.bytes->size();
-    ++items;
-    const wire::Bytes& m = *item.bytes;
-    if (!item.network) {
-      close_frame();
-      wire::Bytes b{static_cast<std::uint8_t>(m.size() & 0xff), static_cast<std::uint8_t>(m.size() >> 8)};
-      b.insert(b.end(), m.begin(), m.end());
-      tx_headers_.push_back(std::move(b));
-      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
-      continue;
-    }
-    if (frame != kNoFrame && tx_headers_[frame].size() - 2 + m.size() <= limit) {
-      auto& b = tx_headers_[frame];
-      b.insert(b.end(), m.begin(), m.end());
-      continue;
-    }
-    close_frame();
-    if (1 + wire::vle_size(tx_sn_) + m.size() <= limit) {
-      wire::Bytes b{0, 0};
-      wire::encode_frame_header(b, true, next_sn());
-      b.insert(b.end(), m.begin(), m.end());
-      tx_headers_.push_back(std::move(b));
-      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
-      frame = tx_headers_.size() - 1;
-      continue;
-    }
-    // Too large for one batch: FRAGMENTs, each header with its own slice of the message.
-    tx_hold_.push_back(item.bytes);
-    const std::size_t hold = tx_hold_.size() - 1;
-    std::size_t offset = 0;
-    bool first = true;
-    while (offset < m.size()) {
-      const std::uint64_t sn = next_sn();
-      const std::size_t header = wire::fragment_header_size(sn, first);
-      const std::size_t chunk = std::min(limit - header, m.size() - offset);
-      const bool more = offset + chunk < m.size();
-      const std::size_t len = header + chunk;
-      wire::Bytes b{static_cast<std::uint8_t>(len & 0xff), static_cast<std::uint8_t>(len >> 8)};
-      wire::encode_fragment_header(b, true, more, sn, first);
-      tx_headers_.push_back(std::move(b));
-      segments.push_back({true, tx_headers_.size() - 1, 0, 0});
-      segments.push_back({false, hold, offset, chunk});
-      offset += chunk;
-      first = false;
-    }
+// On the network thread. The write itself runs without the session lock, so that publishers go
+// on filling the next batch meanwhile; writing_ keeps everyone else off the socket and off
+// tx_writing_. Only the network thread closes a link, so the socket outlives the write.
+void Link::drain(std::unique_lock<std::recursive_mutex>& net) {
+  drain_posted_ = false;
+  if (state_ == State::kClosed || writing_) return;
+  if (tx_chunks_.empty()) {
+    if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
+    return;  // idle: the next message writes itself
   }
+  const std::size_t n_iov = prepare_write();
+  writing_ = true;
+  net.unlock();
+  msghdr msg{};
+  msg.msg_iov = tx_iov_.data();
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const int error = errno;
+  net.lock();
+  writing_ = false;
+  finish_write(n, error);
+  post_drain();
+}
+
+// Moves the queued chunks (as many as one write takes) to tx_writing_ and lays out their buffers
+// in tx_iov_; returns how many.
+std::size_t Link::prepare_write() {
   close_frame();
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(segments.size());
-  std::size_t total = 0;
-  for (const auto& p : segments) {
-    if (p.header) buffers.emplace_back(asio::buffer(tx_headers_[p.index]));
-    else buffers.emplace_back(tx_hold_[p.index]->data() + p.offset, p.size);
-    total += buffers.back().size();
+  tx_writing_.clear();
+  tx_messages_in_write_ = 0;
+  tx_bytes_in_write_ = 0;
+  std::size_t iovs = 0;
+  while (!tx_chunks_.empty() && tx_bytes_in_write_ < (16u << 20)) {
+    const std::size_t need = tx_chunks_.front().body ? 2 : 1;
+    if (iovs + need > kMaxIov) break;
+    iovs += need;
+    TxChunk c = std::move(tx_chunks_.front());
+    tx_chunks_.pop_front();
+    const std::size_t size = c.head.size() + c.size;
+    tx_queued_bytes_ -= size;
+    tx_bytes_in_write_ += size;
+    tx_messages_in_write_ += c.messages;
+    tx_writing_.push_back(std::move(c));
   }
-  // Straight to the socket when the kernel takes it all: no thread hop on the common path.
-  std::size_t sent = 0;
-  if (buffers.size() <= kMaxIov) {
-    iovec iov[kMaxIov];
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[i].data());
-      iov[i].iov_len = buffers[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = buffers.size();
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        const std::string why = std::string("write failed: ") + std::strerror(errno);
-        writing_ = true;
-        tx_items_in_write_ = items;
-        asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
-          std::lock_guard net(self->core_.net_mutex());
-          self->close(why, std::nullopt, false);
-        });
-        return false;
-      }
-      n = 0;
-    }
-    sent = static_cast<std::size_t>(n);
+  tx_iov_.resize(iovs);
+  std::size_t i = 0;
+  for (const auto& c : tx_writing_) {
+    tx_iov_[i++] = iovec{const_cast<std::uint8_t*>(c.head.data()), c.head.size()};
+    if (c.body) tx_iov_[i++] = iovec{const_cast<std::uint8_t*>(c.body->data() + c.offset), c.size};
   }
-  if (sent == total) {
-    core_.count_in_flight(-static_cast<std::int64_t>(items));
-    tx_hold_.clear();
+  return iovs;
+}
+
+// Sends what is queued, from the calling thread (under the session lock).
+void Link::write_now() {
+  if (tx_chunks_.empty()) return;
+  const std::size_t n_iov = prepare_write();
+  msghdr msg{};
+  msg.msg_iov = tx_iov_.data();
+  msg.msg_iovlen = n_iov;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  finish_write(n, errno);
+}
+
+// What the kernel did not take at once goes out asynchronously, on the network thread (writing_
+// is set until it has).
+void Link::finish_write(ssize_t n, int error) {
+  if (n < 0) {
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+      const std::string why = std::string("write failed: ") + std::strerror(error);
+      writing_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
+        std::lock_guard net(self->core_.net_mutex());
+        self->close(why, std::nullopt, false);
+      });
+      return;
+    }
+    n = 0;
+  }
+  std::size_t sent = static_cast<std::size_t>(n);
+  if (sent == tx_bytes_in_write_) {
+    core_.count_in_flight(-static_cast<std::int64_t>(tx_messages_in_write_));
+    tx_messages_in_write_ = 0;
+    tx_writing_.clear();
     last_tx_ = Clock::now();
-    return true;
+    if (tx_queued_bytes_ == 0) tx_overflow_logged_ = false;
+    return;
   }
-  // The rest waits for the socket to drain, on the network thread.
   std::vector<asio::const_buffer> rest;
-  for (const auto& b : buffers) {
-    if (sent >= b.size()) {
-      sent -= b.size();
+  for (const auto& v : tx_iov_) {
+    if (sent >= v.iov_len) {
+      sent -= v.iov_len;
       continue;
     }
-    rest.emplace_back(static_cast<const std::uint8_t*>(b.data()) + sent, b.size() - sent);
+    rest.emplace_back(static_cast<const std::uint8_t*>(v.iov_base) + sent, v.iov_len - sent);
     sent = 0;
   }
   writing_ = true;
-  tx_items_in_write_ = items;
   asio::post(socket_.get_executor(), [self = shared_from_this(), rest = std::move(rest)] {
     std::lock_guard net(self->core_.net_mutex());
     if (self->state_ == State::kClosed) return;
@@ -682,18 +839,17 @@ bool Link::write_once() {
       std::lock_guard net(self->core_.net_mutex());
       if (self->state_ == State::kClosed) return;
       self->writing_ = false;
-      self->core_.count_in_flight(-static_cast<std::int64_t>(self->tx_items_in_write_));
-      self->tx_items_in_write_ = 0;
-      self->tx_hold_.clear();
+      self->core_.count_in_flight(-static_cast<std::int64_t>(self->tx_messages_in_write_));
+      self->tx_messages_in_write_ = 0;
+      self->tx_writing_.clear();
       if (ec) {
         self->close("write failed: " + ec.message(), std::nullopt, false);
         return;
       }
       self->last_tx_ = Clock::now();
-      self->write_more();
+      self->kick();
     });
   });
-  return false;
 }
 
 }  // namespace brantover::zenoh::detail

@@ -12,8 +12,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 namespace brantover::zenoh::detail {
 
@@ -36,13 +42,20 @@ class Link : public std::enable_shared_from_this<Link> {
   void start();
   // Closes the socket and tells the session. `reason` sends a CLOSE first (best effort).
   void close(const std::string& why, std::optional<std::uint8_t> reason, bool warn);
+  // Queues a message for the peer. A network message small enough joins the FRAME being filled
+  // (copied); a larger one goes out as FRAGMENTs of the shared bytes. Writes at once when the
+  // link's writer is idle; otherwise the message goes with the writer's next batch.
   void enqueue(std::shared_ptr<const wire::Bytes> bytes, bool network);
+  void enqueue_message(wire::ByteSpan message);
+  // Whether a network message of `size` bytes fits in one FRAME batch.
+  bool fits_in_frame(std::size_t size) const;
 
   bool established() const { return state_ == State::kEstablished; }
   bool is_closed() const { return state_ == State::kClosed; }
   bool initiator() const { return initiator_; }
   const wire::Bytes& peer_zid() const { return peer_zid_; }
   const std::string& name() const { return name_; }
+  const asio::ip::tcp::endpoint& local_endpoint() const { return local_; }
   Connector* connector() const { return connector_; }
   void detach_connector() { connector_ = nullptr; }
   bool finalized() const { return finalized_; }
@@ -70,12 +83,26 @@ class Link : public std::enable_shared_from_this<Link> {
   void on_frame(const wire::Frame& frame);
   void on_fragment(const wire::Fragment& fragment);
   void on_network_messages(wire::ByteSpan data);
+  void act_on(wire::DecodedNetwork& item);
+  // Hands the PUTs gathered so far to the subscribers; their payloads point into rx_ (or into a
+  // reassembled message), so this runs before either is reused.
+  void flush_deliveries();
+  bool resolve_into(const wire::WireExpr& expr, std::string& out) const;
   void on_declare(wire::Declare& declare);
   std::optional<std::string> resolve(const wire::WireExpr& expr) const;
   bool within_declaration_limit();
   void send_raw(const wire::Bytes& transport_message);
-  void write_more();
-  bool write_once();
+  bool admit_bytes(std::size_t size);
+  std::size_t batch_limit() const;
+  void append_to_frame(wire::ByteSpan message);
+  void close_frame();
+  void queue_fragments(std::shared_ptr<const wire::Bytes> message);
+  void kick();
+  void post_drain();
+  void drain(std::unique_lock<std::recursive_mutex>& net);
+  std::size_t prepare_write();
+  void write_now();
+  void finish_write(ssize_t n, int error);
   void tick();
   std::chrono::milliseconds tick_period() const;
   std::uint64_t next_sn() {
@@ -91,6 +118,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Connector* connector_;
   State state_;
   std::string name_;
+  asio::ip::tcp::endpoint local_, remote_;
 
   // Negotiated.
   wire::Bytes peer_zid_;
@@ -106,27 +134,47 @@ class Link : public std::enable_shared_from_this<Link> {
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_rx_;
   std::chrono::steady_clock::time_point last_tx_;
+  std::chrono::steady_clock::time_point last_direct_write_{};
 
   // Receive side.
   wire::Bytes rx_;
   std::size_t rx_begin_ = 0, rx_end_ = 0;
   Reassembly reassembly_[2];  // best effort, reliable
+  // One FRAME decoded whole before any of it is acted on, so that a malformed message anywhere
+  // in it leaves the rest unused; kept between frames for its capacity.
+  std::vector<std::variant<wire::PushPutView, wire::DecodedNetwork>> frame_items_;
+  // PUTs of the batches read so far, delivered together at the end of the read.
+  std::vector<std::string> pending_keys_;
+  std::vector<IncomingSample> pending_;
+  std::string key_scratch_;
   std::map<std::uint64_t, std::string> keyexprs_, subscribers_, queryables_;
   std::size_t tokens_ = 0;
   std::size_t declared_bytes_ = 0;  // key text held for this peer's declarations
   void remember(std::map<std::uint64_t, std::string>& table, std::uint64_t id, std::string key);
   void forget(std::map<std::uint64_t, std::string>& table, std::uint64_t id);
   bool finalized_ = false;
+  mutable std::string push_cache_key_;
+  mutable bool push_cache_valid_ = false, push_cache_result_ = false;
 
-  // Send side.
-  std::deque<OutItem> tx_queue_;
+  // Send side. Batches wait in tx_chunks_ in the order of their sequence numbers; the last one
+  // is a FRAME still taking messages while frame_open_ is set.
+  struct TxChunk {
+    wire::Bytes head;                         // a whole batch, or the header of a FRAGMENT batch
+    std::shared_ptr<const wire::Bytes> body;  // the large message a FRAGMENT carries a slice of
+    std::size_t offset = 0, size = 0;         // that slice
+    std::size_t messages = 0;                 // messages this chunk finishes, for flush()
+  };
+  std::deque<TxChunk> tx_chunks_;
+  bool frame_open_ = false;
   std::size_t tx_queued_bytes_ = 0;
-  bool writing_ = false;
+  bool writing_ = false;       // a write is under way; what is queued meanwhile goes with the next one
+  bool drain_posted_ = false;  // the network thread will look at the queue again soon
   bool tx_overflow_logged_ = false;
-  // Buffers of the write in progress.
-  std::vector<wire::Bytes> tx_headers_;
-  std::vector<std::shared_ptr<const wire::Bytes>> tx_hold_;
-  std::size_t tx_items_in_write_ = 0;
+  // The chunks of the write in progress.
+  std::vector<TxChunk> tx_writing_;
+  std::vector<iovec> tx_iov_;
+  std::size_t tx_messages_in_write_ = 0;
+  std::size_t tx_bytes_in_write_ = 0;
 };
 
 }  // namespace brantover::zenoh::detail

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brantover::zenoh::detail {
 
@@ -30,28 +31,30 @@ class Queue {
   // when the queue is already closed.
   bool push(T item, std::size_t bytes) {
     std::shared_ptr<std::function<void()>> notify;
-    std::size_t dropped_now = 0;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
-      items_.emplace_back(std::move(item), bytes);
-      bytes_ += bytes;
-      while (items_.size() > capacity_ && bytes_ > max_bytes_ && items_.size() > 1) {
-        bytes_ -= items_.front().second;
-        items_.pop_front();
-        ++dropped_;
-        ++dropped_now;
-      }
-      if (dropped_now && !overflowing_) {
-        overflowing_ = true;
-        spdlog::warn("zenoh: queue of {} is over {} bytes: dropping its oldest entries", name_, max_bytes_);
-      }
-      if (items_.size() <= capacity_ && overflowing_) {
-        overflowing_ = false;
-      }
+      add_locked(std::move(item), bytes);
       notify = notify_;
     }
     cv_.notify_one();
+    if (notify && *notify) (*notify)();
+    return true;
+  }
+
+  // Adds every (item, bytes) of `items` in order, under the same rules as `push`, with one wake-up
+  // for all of them: a receiver that takes a whole batch of a peer's messages at once would
+  // otherwise wake its reader once per message.
+  bool push_many(std::vector<std::pair<T, std::size_t>>& items) {
+    if (items.empty()) return true;
+    std::shared_ptr<std::function<void()>> notify;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      for (auto& [item, bytes] : items) add_locked(std::move(item), bytes);
+      notify = notify_;
+    }
+    cv_.notify_all();
     if (notify && *notify) (*notify)();
     return true;
   }
@@ -108,6 +111,25 @@ class Queue {
   }
 
  private:
+  void add_locked(T item, std::size_t bytes) {
+    items_.emplace_back(std::move(item), bytes);
+    bytes_ += bytes;
+    std::size_t dropped_now = 0;
+    while (items_.size() > capacity_ && bytes_ > max_bytes_ && items_.size() > 1) {
+      bytes_ -= items_.front().second;
+      items_.pop_front();
+      ++dropped_;
+      ++dropped_now;
+    }
+    if (dropped_now && !overflowing_) {
+      overflowing_ = true;
+      spdlog::warn("zenoh: queue of {} is over {} bytes: dropping its oldest entries", name_, max_bytes_);
+    }
+    if (items_.size() <= capacity_ && overflowing_) {
+      overflowing_ = false;
+    }
+  }
+
   Result<T> take_locked() {
     if (items_.empty()) return make_error("closed");
     T item = std::move(items_.front().first);

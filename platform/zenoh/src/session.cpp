@@ -123,7 +123,7 @@ void SessionCore::close() {
   for (auto& q : replies) q->close();
   {
     std::lock_guard lock(flush_mutex_);
-    in_flight_ = 0;
+    in_flight_.store(0);
   }
   flush_cv_.notify_all();
 }
@@ -290,6 +290,13 @@ void SessionCore::link_closed(Link* link, bool was_established) {
   }
 }
 
+void SessionCore::dialled_ourselves(const tcp::endpoint& from) {
+  for (auto& l : links_) {
+    if (!l->initiator() || l->local_endpoint() != from) continue;
+    if (Connector* c = l->connector()) c->self = true;
+  }
+}
+
 void SessionCore::on_final_declarations(Link* link) {
   if (link->connector()) connector_result(link->connector(), "ready", nullptr);
 }
@@ -391,6 +398,34 @@ void SessionCore::deliver_local(const std::string& key, wire::Bytes payload) {
   }
 }
 
+void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::vector<IncomingSample>& samples) {
+  if (samples.empty()) return;
+  std::vector<std::shared_ptr<Queue<Sample>>> queues;
+  std::vector<std::vector<std::size_t>> key_targets(keys.size());
+  {
+    std::lock_guard lock(local_mutex_);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      for (const auto& [id, s] : subscribers_) {
+        if (!keyexpr_intersects(s.key, keys[k])) continue;
+        std::size_t q = 0;
+        while (q < queues.size() && queues[q] != s.queue) ++q;
+        if (q == queues.size()) queues.push_back(s.queue);
+        key_targets[k].push_back(q);
+      }
+    }
+  }
+  if (queues.empty()) return;
+  std::vector<std::vector<std::pair<Sample, std::size_t>>> staged(queues.size());
+  for (auto& st : staged) st.reserve(samples.size());
+  for (const auto& in : samples) {
+    const std::string& key = keys[in.key];
+    const std::size_t bytes = in.payload.size() + key.size() + kSampleOverhead;
+    for (std::size_t q : key_targets[in.key])
+      staged[q].emplace_back(Sample{key, Bytes(in.payload.begin(), in.payload.end())}, bytes);
+  }
+  for (std::size_t q = 0; q < queues.size(); ++q) queues[q]->push_many(staged[q]);
+}
+
 void SessionCore::deliver_local(const std::string& key, std::span<const std::uint8_t> payload) {
   const std::size_t bytes = payload.size() + key.size() + kSampleOverhead;
   for (auto& target : local_targets(key)) target->push(Sample{key, Bytes(payload.begin(), payload.end())}, bytes);
@@ -400,21 +435,34 @@ Result<void> SessionCore::put(std::string_view key_text, std::span<const std::ui
   auto key = canonize_keyexpr(key_text);
   if (!key) return key.error();
   if (closed_) return make_error("session closed");
-  auto msg = std::make_shared<wire::Bytes>();
-  msg->reserve(key.value().size() + payload.size() + 16);
-  wire::encode_push_put_header(*msg, key.value(), payload.size());
-  msg->insert(msg->end(), payload.begin(), payload.end());
   deliver_local(key.value(), payload);
   if (established_count_ == 0) return {};
+  // Encoded once per thread's buffer and copied into each link's batch; only a message too large
+  // for a batch is kept in a buffer of its own, shared by the links that fragment it.
+  constexpr std::size_t kLargest = 65535;
+  thread_local wire::Bytes scratch;
+  std::shared_ptr<wire::Bytes> large;
+  wire::Bytes* message = &scratch;
+  if (payload.size() + key.value().size() + 32 > kLargest) {
+    large = std::make_shared<wire::Bytes>();
+    message = large.get();
+  }
+  message->clear();
+  message->reserve(payload.size() + key.value().size() + 32);
+  wire::encode_push_put_header(*message, key.value(), payload.size());
+  message->insert(message->end(), payload.begin(), payload.end());
   std::lock_guard net(net_mutex_);
   if (closed_) return {};
-  route_push(msg, key.value());
+  for (auto& l : links_) {
+    if (!l->established() || !l->wants_push(key.value())) continue;
+    if (l->fits_in_frame(message->size())) {
+      l->enqueue_message(*message);
+    } else {
+      if (!large) large = std::make_shared<wire::Bytes>(*message);
+      l->enqueue(large, true);
+    }
+  }
   return {};
-}
-
-void SessionCore::route_push(const std::shared_ptr<const wire::Bytes>& message, const std::string& key) {
-  for (auto& l : links_)
-    if (l->established() && l->wants_push(key)) l->enqueue(message, true);
 }
 
 Result<ReplyChannel> SessionCore::get(std::string_view selector, GetOptions options) {
@@ -497,19 +545,19 @@ void SessionCore::finish_query(std::uint64_t id) {
 }
 
 void SessionCore::count_in_flight(std::int64_t delta) {
-  bool idle;
+  // Counted on every message; the lock is taken only when the count reaches zero.
+  const std::int64_t now = in_flight_.fetch_add(delta, std::memory_order_acq_rel) + delta;
+  if (now > 0) return;
   {
     std::lock_guard lock(flush_mutex_);
-    in_flight_ += delta;
-    if (in_flight_ < 0) in_flight_ = 0;
-    idle = in_flight_ == 0;
+    if (in_flight_.load() < 0) in_flight_.store(0);
   }
-  if (idle) flush_cv_.notify_all();
+  flush_cv_.notify_all();
 }
 
 Result<void> SessionCore::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(flush_mutex_);
-  if (!flush_cv_.wait_for(lock, timeout, [&] { return in_flight_ == 0; })) return make_error("timeout");
+  if (!flush_cv_.wait_for(lock, timeout, [&] { return in_flight_.load() <= 0; })) return make_error("timeout");
   return {};
 }
 

@@ -36,10 +36,12 @@ struct PendingQuery {
   std::unique_ptr<asio::steady_timer> timer;
 };
 
-// One outgoing item of a link: a network message to frame, or a ready transport message.
-struct OutItem {
-  std::shared_ptr<const wire::Bytes> bytes;
-  bool network = true;
+
+// A received PUT waiting to be handed to the subscribers: its key (an index into a list of the
+// keys seen) and its payload, still in the link's receive buffer.
+struct IncomingSample {
+  std::uint32_t key = 0;
+  std::span<const std::uint8_t> payload;
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -70,6 +72,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // ---- used by links, on the network thread ----
   void deliver_local(const std::string& key, wire::Bytes payload);
   void deliver_local(const std::string& key, std::span<const std::uint8_t> payload);
+  // Hands the samples to every matching subscriber, in order, each queue woken once.
+  void deliver_many(const std::vector<std::string>& keys, const std::vector<IncomingSample>& samples);
   std::vector<std::shared_ptr<Queue<Sample>>> local_targets(const std::string& key);
   void link_established(const std::shared_ptr<Link>& link);
   void link_closed(Link* link, bool was_established);
@@ -83,13 +87,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void send_initial_declarations(Link& link);
   void answer_interest(Link& link, const wire::Interest& interest, const std::optional<std::string>& restriction);
   void count_in_flight(std::int64_t delta);
+  // An accepted connection turned out to come from this session: the connector whose link has
+  // `from` as its local end is dialling ourselves and stops.
+  void dialled_ourselves(const asio::ip::tcp::endpoint& from);
   void connector_result(Connector* connector, const char* outcome, const wire::Bytes* peer);
 
  private:
   void start_accept(asio::ip::tcp::acceptor& acceptor);
   void start_connect(Connector& connector);
   void schedule_retry(Connector& connector, std::chrono::milliseconds delay);
-  void route_push(const std::shared_ptr<const wire::Bytes>& message, const std::string& key);
   void finish_query(std::uint64_t id);
 
   // Destroyed last: sockets and timers below belong to it.
@@ -124,7 +130,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Flush: posted puts not yet routed plus queued items not yet written.
   std::mutex flush_mutex_;
   std::condition_variable flush_cv_;
-  std::int64_t in_flight_ = 0;
+  std::atomic<std::int64_t> in_flight_{0};
 
   friend class Link;
 };

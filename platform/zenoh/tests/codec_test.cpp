@@ -25,6 +25,7 @@ const char* const kAllFiles[] = {
     "e2-keepalive-idle.peer-lease-expiry.txt",
     "e3-keepalive-idle.client-lease-expiry-close.txt",
     "x1-interest.liveliness-subscriber.txt",
+    "f1-publisher-throughput-batched.1024.txt",
 };
 
 template <class T>
@@ -57,6 +58,75 @@ TEST(Codec, EveryCapturedBatchDecodesCompletely) {
         }
       }
     }
+  }
+}
+
+// A real publisher's batches: 63 PUSHes on the declared id 1 fill each 64,829-byte FRAME.
+TEST(Codec, BatchedPublisherFrames) {
+  std::vector<Bytes> from_a;
+  for (const auto& b : load_vectors("f1-publisher-throughput-batched.1024.txt"))
+    if (b.from_initiator) from_a.push_back(b.bytes);
+  ASSERT_EQ(from_a.size(), 7u);
+  auto decl = frame_messages(from_a[3]);
+  ASSERT_EQ(decl.size(), 1u);
+  const auto& k = std::get<DeclKeyExpr>(std::get<Declare>(decl[0].message).body);
+  EXPECT_EQ(k.id, 1u);
+  EXPECT_EQ(k.key.suffix, "test/thr");
+  const Bytes payload(1024, 0x01);
+  for (std::size_t i = 4; i < 7; ++i) {
+    ASSERT_EQ(from_a[i].size(), 64829u);
+    auto t = decode_batch(from_a[i]);
+    const Frame& f = only<Frame>(t);
+    EXPECT_EQ(f.sn, i - 3);
+    // Whole messages through the general decoder, and the same ones as views, one at a time.
+    auto messages = frame_messages(from_a[i]);
+    ASSERT_EQ(messages.size(), 63u);
+    Reader r(f.payload);
+    for (const auto& m : messages) {
+      const auto& push = std::get<Push>(m.message);
+      EXPECT_EQ(push.key.scope, 1u);
+      EXPECT_TRUE(push.key.sender_mapping);
+      EXPECT_TRUE(push.key.suffix.empty());
+      EXPECT_TRUE(std::get<PutBody>(push.body).payload == payload);
+      auto view = read_push_put(r);
+      ASSERT_TRUE(view.has_value());
+      EXPECT_EQ(view->key.scope, 1u);
+      EXPECT_TRUE(Bytes(view->payload.begin(), view->payload.end()) == payload);
+    }
+    EXPECT_TRUE(r.ok() && r.empty());
+  }
+  // The batch the publisher cut short under backpressure: its last message is incomplete, and
+  // neither decoder takes it.
+  Bytes cut(from_a[6].begin(), from_a[6].begin() + 16014);
+  EXPECT_FALSE(decode_network_messages(ByteSpan(cut).subspan(2)).ok());
+  Reader r(ByteSpan(cut).subspan(2));
+  std::size_t whole = 0;
+  while (read_push_put(r)) ++whole;
+  EXPECT_EQ(whole, (16014u - 2) / 1029);
+  EXPECT_FALSE(r.empty());
+  (void)read_network_message(r);
+  EXPECT_FALSE(r.ok());
+}
+
+// What the stepping decoders leave alone: anything but a well-formed PUSH/PUT stays for the
+// general decoder, with the reader where it was.
+TEST(Codec, PushViewLeavesOtherMessagesInPlace) {
+  struct Case {
+    const char* name;
+    const char* hex;
+  } cases[] = {
+      {"DEL body", "5d0102"},
+      {"D_FINAL", "1e1a"},
+      {"truncated payload", "5d0101800801"},
+      {"unknown mandatory extension", "dd0115010141"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    Bytes in = from_hex(c.hex);
+    Reader r(in);
+    EXPECT_FALSE(read_push_put(r).has_value()) << c.name;
+    EXPECT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r.position(), 0u) << c.name;
   }
 }
 

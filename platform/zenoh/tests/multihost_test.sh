@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Peers in separate network namespaces on the real mesh port 7447: puts reach every matching
-# subscriber, a 1 MB payload arrives intact, a get nobody answers finishes at once, a peer that
+# subscriber, a 1 MB payload arrives intact, streams of small puts arrive whole and in order, a
+# node told to connect to itself does so once, a get nobody answers finishes at once, a peer that
 # sends garbage is cut off and a killed peer leaves the others working. Needs root; skipped
 # (exit 77) otherwise. Everything it starts lives in the lab's namespaces, which the lab helper
 # removes, processes included, however the test ends.
@@ -77,7 +78,8 @@ patch=tralk/v1/field/sync/patch
 port=7447
 
 # --- two peers -----------------------------------------------------------------------------
-start_node 1 --listen "tcp/0.0.0.0:$port"
+# Node 1 is also told to connect to itself, as discovery tells every node.
+start_node 1 --listen "tcp/0.0.0.0:$port" --connect "tcp/$(addr 1):$port"
 wait_line 1 '^READY'
 start_node 2 --listen "tcp/0.0.0.0:$port" --connect "tcp/$(addr 1):$port"
 wait_line 2 '^READY'
@@ -95,6 +97,23 @@ send 1 putbig $patch 1000000
 wait_line 1 "^PUT $patch 1000000 "
 hash=$(grep -E "^PUT $patch 1000000 " "$tmp/out1" | awk '{print $4}')
 wait_line 2 "^SAMPLE $patch 1000000 $hash" 15
+# --- streams of small puts at full rate: every one arrives, in order, and the link stays ------
+closed_before=$(grep -c "closed:" "$tmp/err1" "$tmp/err2" | awk -F: '{s += $2} END {print s}')
+for size in 1024 8; do
+  send 2 seqsub stream/$size 200000
+  wait_line 2 "^SUBSCRIBED stream/$size"
+done
+sleep 1  # the declarations travel
+for size in 1024 8; do
+  send 1 putseq stream/$size 200000 $size
+  wait_line 1 "^PUTSEQ stream/$size 200000" 120
+  wait_line 2 "^SEQDONE stream/$size " 120
+  grep -qE "^SEQDONE stream/$size 200000 ok" "$tmp/out2" || fail "stream of $size-byte puts: $(grep -E "^SEQDONE stream/$size" "$tmp/out2")"
+done
+closed_after=$(grep -c "closed:" "$tmp/err1" "$tmp/err2" | awk -F: '{s += $2} END {print s}')
+[ "$closed_after" = "$closed_before" ] || fail "a link closed during the streams"
+wait_peers 1 1
+
 send 1 get tralk/v1/field/state
 wait_line 1 '^GETDONE 0 '
 ms=$(grep -E '^GETDONE' "$tmp/out1" | tail -n 1 | awk '{print $3}')
@@ -138,6 +157,11 @@ send 1 put $patch after-the-kill
 wait_line 2 "^SAMPLE $patch 14 "
 send 1 get tralk/v1/field/state
 wait_line 1 '^GETDONE 0 '
+
+# --- node 1 dialled itself once in all this time, and never again -----------------------------
+selfs=$(grep -c "the peer is this session itself" "$tmp/err1" || true)
+[ "$selfs" = 1 ] || fail "node 1 dialled itself $selfs times"
+grep -q "is this session itself; not connecting to it again" "$tmp/err1" || fail "node 1 never gave up dialling itself"
 
 send 1 quit
 send 2 quit

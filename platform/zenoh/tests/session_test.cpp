@@ -3,6 +3,11 @@
 #include "zenoh/session.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include <thread>
 
@@ -145,6 +150,43 @@ TEST(Session, SelfAndDuplicateLinksAreDropped) {
   ASSERT_TRUE(c->put("k/x", bytes("once")).ok());
   ASSERT_TRUE(sub->recv_for(3s).ok());
   EXPECT_FALSE(sub->recv_for(300ms).ok());  // one link, one copy
+}
+
+// Discovery hands every node its own endpoint. Retried at a brisk pace, the endpoint is still
+// dialled only once: the accepting side tells the dialling one, and a real peer next to it is
+// reached again after it restarts.
+TEST(Session, EndpointThatIsThisSessionIsDialledOnce) {
+  auto log = std::make_shared<std::ostringstream>();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  auto pa = free_port(), pb = free_port();
+  auto b = open_session(pb);
+  Config c;
+  c.retry_initial = 20ms;
+  c.retry_max = 40ms;
+  ASSERT_TRUE(c.insert_json5("listen/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(pa) + "\"]").ok());
+  ASSERT_TRUE(c.insert_json5("connect/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(pa) + "\",\"tcp/127.0.0.1:" +
+                                                      std::to_string(pb) + "\"]")
+                  .ok());
+  auto a = Session::open(c);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(wait_for([&] { return a.value()->peer_count() == 1; }));
+  std::this_thread::sleep_for(1s);  // dozens of retry periods
+  b->close();
+  ASSERT_TRUE(wait_for([&] { return a.value()->peer_count() == 0; }));
+  b = open_session(pb);
+  ASSERT_TRUE(wait_for([&] { return a.value()->peer_count() == 1; }));
+  a.value()->close();
+  b->close();  // nobody logs any more: the logger can be put back
+  spdlog::set_default_logger(spdlog::stderr_color_mt("restored"));
+  const std::string text = log->str();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("the peer is this session itself"), 1u) << text;
+  EXPECT_EQ(count("is this session itself; not connecting to it again"), 1u) << text;
 }
 
 TEST(Session, PeersConnectingToEachOtherKeepOneLink) {

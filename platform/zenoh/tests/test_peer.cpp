@@ -3,14 +3,18 @@
 //
 //   zenoh_test_peer [--listen EP]... [--connect EP]...
 // Commands (one a line): sub KEY | put KEY TEXT | putbig KEY SIZE | get SELECTOR | peers | flush |
-// quit. Output lines: READY zid, SAMPLE key size hash, PUT key size hash, REPLY key size,
-// GETDONE replies ms, PEERS n, FLUSHED ok|error, ERROR text.
+// seqsub KEY N | putseq KEY N SIZE | quit. Output lines: READY zid, SAMPLE key size hash,
+// PUT key size hash, REPLY key size, GETDONE replies ms, PEERS n, FLUSHED ok|error, ERROR text,
+// SEQDONE key n ok|"out of order at" i (once N numbered samples came, or at the first one out of
+// place), PUTSEQ key n.
 #include "zenoh/session.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -104,6 +108,50 @@ int main(int argc, char** argv) {
         }
       });
       say("SUBSCRIBED " + key);
+    } else if (cmd == "seqsub") {
+      // Samples numbered by their first 8 bytes must come whole, each once, in order.
+      std::string key;
+      std::uint64_t n = 0;
+      in >> key >> n;
+      auto sub = session->declare_subscriber(key);
+      if (!sub) {
+        say("ERROR " + sub.error().message);
+        continue;
+      }
+      auto shared = std::make_shared<Subscriber>(std::move(sub.value()));
+      subscribers.push_back(shared);
+      readers.emplace_back([shared, key, n] {
+        std::uint64_t next = 0;
+        std::size_t size = 0;
+        while (next < n) {
+          auto s = shared->recv();
+          if (!s) return;
+          std::uint64_t index = ~0ull;
+          if (s->payload.size() >= 8) std::memcpy(&index, s->payload.data(), 8);
+          if (next == 0) size = s->payload.size();
+          if (index != next || s->payload.size() != size) {
+            say("SEQDONE " + key + " " + std::to_string(next) + " out of order at " + std::to_string(index));
+            return;
+          }
+          ++next;
+        }
+        say("SEQDONE " + key + " " + std::to_string(n) + " ok");
+      });
+      say("SUBSCRIBED " + key);
+    } else if (cmd == "putseq") {
+      // Flushed every few thousand puts, so that the send queue never reaches its cap.
+      std::string key;
+      std::uint64_t n = 0;
+      std::size_t size = 8;
+      in >> key >> n >> size;
+      Bytes payload(std::max<std::size_t>(size, 8), 0x5a);
+      bool ok = true;
+      for (std::uint64_t i = 0; i < n && ok; ++i) {
+        std::memcpy(payload.data(), &i, 8);
+        ok = session->put(key, payload).ok();
+        if (i % 4096 == 4095) ok = ok && session->flush(std::chrono::seconds(30)).ok();
+      }
+      say(ok ? "PUTSEQ " + key + " " + std::to_string(n) : "ERROR putseq failed");
     } else if (cmd == "put") {
       std::string key, text;
       in >> key;

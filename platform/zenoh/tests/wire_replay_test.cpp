@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -24,6 +25,11 @@ std::shared_ptr<Session> listening_session(std::uint16_t port, Config c = {}) {
   auto s = Session::open(std::move(c));
   EXPECT_TRUE(s.ok());
   return s.value();
+}
+
+bool wait_for_peers(Session& s, std::size_t n) {
+  for (int i = 0; i < 300 && s.peer_count() != n; ++i) std::this_thread::sleep_for(10ms);
+  return s.peer_count() == n;
 }
 
 std::vector<wire::Bytes> lines(const std::vector<zenoh_test::Batch>& all, bool from_initiator) {
@@ -258,6 +264,141 @@ TEST(WireReplay, OurFragmentsFitTheAgreedBatchAndRebuild) {
   const auto& push = std::get<wire::Push>(n.value().at(0).message);
   EXPECT_EQ(push.key.suffix, "tralk/v1/field/sync/patch");
   EXPECT_TRUE(std::get<wire::PutBody>(push.body).payload == payload);
+}
+
+// One FRAME laid out as the batched publisher lays it out (63 PUSHes of 1,024 bytes on the
+// declared id 1), each payload numbered by its first 4 bytes from `first`.
+wire::Bytes numbered_frame(std::uint64_t sn, std::uint32_t first) {
+  wire::Bytes b{0x25};
+  wire::put_vle(b, sn);
+  for (std::uint32_t i = 0; i < 63; ++i) {
+    for (auto x : wire::from_hex("5d01018008")) b.push_back(x);  // PUSH(M) id 1, PUT of 1024 bytes
+    std::uint32_t n = first + i;
+    wire::Bytes payload(1024, 0x01);
+    std::memcpy(payload.data(), &n, 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+  }
+  return b;
+}
+
+TEST(WireReplay, BatchedPublisherStreamArrivesWholeAndInOrder) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto sub = session->declare_subscriber("test/thr");
+  ASSERT_TRUE(sub.ok());
+  auto from_a = lines(load_vectors("f1-publisher-throughput-batched.1024.txt"), true);
+  FakePeer fake = FakePeer::connect_to(port);
+  wire::Init ack = play_initiator(fake, from_a[0]);
+  EXPECT_EQ(ack.batch_size, 65535);
+  collect_until_final(fake);
+  fake.send_batch(from_a[2]);  // KEEP_ALIVE
+  fake.send_batch(from_a[3]);  // D_KEYEXPR 1 = "test/thr"
+  // The three captured batches, then more of the same, numbered.
+  for (std::size_t i = 4; i < 7; ++i) fake.send_batch(from_a[i]);
+  const std::uint32_t numbered = 40 * 63;
+  wire::Bytes stream;
+  for (std::uint32_t k = 0; k < 40; ++k) {
+    auto f = numbered_frame(4 + k, k * 63);
+    stream.push_back(static_cast<std::uint8_t>(f.size() & 0xff));
+    stream.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  fake.send_raw(stream);  // back to back, as a fast publisher's batches reach the socket
+  const wire::Bytes captured(1024, 0x01);
+  for (int i = 0; i < 3 * 63; ++i) {
+    auto s = sub->recv_for(5s);
+    ASSERT_TRUE(s.ok()) << i;
+    EXPECT_EQ(s->key, "test/thr");
+    ASSERT_TRUE(s->payload == captured) << i;
+  }
+  for (std::uint32_t i = 0; i < numbered; ++i) {
+    auto s = sub->recv_for(5s);
+    ASSERT_TRUE(s.ok()) << i;
+    ASSERT_EQ(s->payload.size(), 1024u);
+    std::uint32_t n;
+    std::memcpy(&n, s->payload.data(), 4);
+    ASSERT_EQ(n, i);
+    ASSERT_EQ(s->payload.back(), 0x01);
+  }
+  EXPECT_EQ(session->peer_count(), 1u);
+
+  // The batch the publisher cut short: its length promises 64,829 bytes, 16,014 came, and the
+  // next batch runs on inside it. The link is closed as malformed; what came whole before it is
+  // delivered, nothing of the broken batch is.
+  wire::Bytes good = numbered_frame(44, numbered);
+  wire::Bytes broken = numbered_frame(45, numbered + 63);
+  wire::Bytes wire_bytes{static_cast<std::uint8_t>(good.size() & 0xff), static_cast<std::uint8_t>(good.size() >> 8)};
+  wire_bytes.insert(wire_bytes.end(), good.begin(), good.end());
+  wire_bytes.push_back(static_cast<std::uint8_t>(broken.size() & 0xff));
+  wire_bytes.push_back(static_cast<std::uint8_t>(broken.size() >> 8));
+  wire_bytes.insert(wire_bytes.end(), broken.begin(), broken.begin() + 16014);
+  wire::Bytes next = numbered_frame(46, numbered + 126);
+  while (wire_bytes.size() < 2 + good.size() + 2 + broken.size()) {
+    wire_bytes.push_back(static_cast<std::uint8_t>(next.size() & 0xff));
+    wire_bytes.push_back(static_cast<std::uint8_t>(next.size() >> 8));
+    wire_bytes.insert(wire_bytes.end(), next.begin(), next.end());
+  }
+  fake.send_raw(wire_bytes);
+  EXPECT_TRUE(fake.closed_by_peer(5s));
+  for (std::uint32_t i = 0; i < 63; ++i) {
+    auto s = sub->recv_for(5s);
+    ASSERT_TRUE(s.ok()) << i;
+    std::uint32_t n;
+    std::memcpy(&n, s->payload.data(), 4);
+    ASSERT_EQ(n, numbered + i);
+  }
+  EXPECT_FALSE(sub->recv_for(300ms).ok());
+  EXPECT_TRUE(wait_for_peers(*session, 0));
+}
+
+// Nobody reads while a peer's batches pour in: the link stays, the queue keeps its newest samples
+// in order up to its cap and drops only the oldest, as it does for local puts.
+TEST(WireReplay, BatchedStreamIntoASubscriberNobodyReads) {
+  const auto port = next_port();
+  Config c;
+  c.limits.subscriber_queue_max_bytes = 1 << 20;
+  auto session = listening_session(port, c);
+  auto sub = session->declare_subscriber("test/thr");
+  ASSERT_TRUE(sub.ok());
+  auto from_a = lines(load_vectors("f1-publisher-throughput-batched.1024.txt"), true);
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, from_a[0]);
+  collect_until_final(fake);
+  fake.send_batch(from_a[3]);  // D_KEYEXPR 1 = "test/thr"
+  const std::uint32_t frames = 40, total = frames * 63;
+  wire::Bytes stream;
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    auto f = numbered_frame(1 + k, k * 63);
+    stream.push_back(static_cast<std::uint8_t>(f.size() & 0xff));
+    stream.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  fake.send_raw(stream);
+  fake.send_batch(numbered_frame(1 + frames, total));
+  // Two queries answered one after the other: the second one is read after everything before it
+  // has been handed to the queue.
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    wire::Bytes q{0x25};
+    wire::put_vle(q, 100 + id);
+    wire::encode(q, wire::Request{id, wire::WireExpr{0, "nobody/here", true}, 0, "", true});
+    fake.send_batch(q);
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i)
+      for (const auto& m : fake.next_messages())
+        if (const auto* f = std::get_if<wire::ResponseFinal>(&m.message); f && f->request_id == id) answered = true;
+    ASSERT_TRUE(answered) << id;
+  }
+  std::vector<std::uint32_t> seen;
+  while (auto s = sub->try_recv()) {
+    std::uint32_t n;
+    std::memcpy(&n, s->payload.data(), 4);
+    seen.push_back(n);
+  }
+  ASSERT_GT(seen.size(), 256u);
+  EXPECT_LT(seen.size(), total + 63);  // the oldest went
+  EXPECT_EQ(seen.back(), total + 62);
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << i;
+  EXPECT_EQ(session->peer_count(), 1u);
 }
 
 TEST(WireReplay, GetWithCapturedReply) {

@@ -69,8 +69,8 @@ class Subscriber {
   // True once the subscription or session is closed (queued samples may remain).
   bool closed() const;
 
-  // Registers `wake`, called after each sample is queued and once when the queue closes, from the
-  // network thread or from a publishing thread. It must be short and must not block (post a task,
+  // Registers `wake`, called after samples are queued (once for the samples of one read from a
+  // peer) and once when the queue closes, from the network thread or from a publishing thread. It must be short and must not block (post a task,
   // notify a waiter). Replaces an earlier one; an empty function removes it. Lets an async runtime
   // await samples without parking a thread.
   void set_notify(std::function<void()> wake);

@@ -253,6 +253,21 @@ struct DecodedNetwork {
 // Decodes every network message of a FRAME payload or of a reassembled message.
 Result<std::vector<DecodedNetwork>> decode_network_messages(ByteSpan data);
 
+// One message at a time, for a receiver that walks a FRAME without building a list: decodes the
+// message at the reader's position. On malformed input the reader is left failed, with the
+// reason in `why()`.
+DecodedNetwork read_network_message(Reader& reader);
+
+// The bulk of any stream: a PUSH with a PUT body, its payload left where it lies in the input.
+struct PushPutView {
+  WireExpr key;
+  ByteSpan payload;
+};
+// Reads the message at the reader's position when it is a well-formed PUSH/PUT with no mandatory
+// extension we do not know, and moves past it. Otherwise returns nullopt and leaves the reader
+// where it was, for read_network_message to decode (or reject) it.
+std::optional<PushPutView> read_push_put(Reader& reader);
+
 // Large messages arrive as fragments. From the first bytes of a PUSH with a PUT body this reads
 // the key and where the payload lies, so that the fragments can be collected straight into the
 // payload's own buffer. Returns nullopt for any other message, or when `prefix` ends before the
