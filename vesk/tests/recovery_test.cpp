@@ -119,9 +119,10 @@ TEST(Recovery, ReplaysOneSegmentAndZeroesBehindItsEnd) {
   EXPECT_EQ(pos.first, std::optional<LogOffset>(static_cast<LogOffset>(end)));
   EXPECT_EQ(pos.second, std::optional<Lsn>(end));
 
-  // Blobs at or beyond the recovered position never made it into the log.
+  // Blobs at or beyond the recovered position never made it into the log, and one below it that
+  // no page stands on can never be needed either.
   EXPECT_FALSE(std::filesystem::exists(blob_path(inner, end)));
-  EXPECT_TRUE(std::filesystem::exists(blob_path(inner, end - 1)));
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner, end - 1)));
 
   // Opening again without writes reaches the same state and writes no snapshot file.
   HookScope no_create(std::make_shared<NoCreate>());
