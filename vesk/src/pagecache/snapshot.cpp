@@ -451,7 +451,7 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   std::optional<Error> scan_failure;
   for (auto& job : jobs) {
     std::optional<ScanResult> outcome = pending_result_wait(std::move(job));
-    if (!outcome) fatal("thread pool should not crash");
+    if (!outcome) outcome.emplace(Error::reportable_bug("a segment header scan was abandoned"));
     if (!outcome->ok()) {
       if (!scan_failure) scan_failure = std::move(*outcome).error();
       continue;
