@@ -99,8 +99,10 @@ Reservation::Reservation(Reservation&& other) noexcept
 
 Reservation::~Reservation() {
   if (!flushed_) {
-    if (auto r = ReservationAccess::flush(*this, false); !r)
+    if (auto r = ReservationAccess::flush(*this, false); !r) {
       set_global_error(log_->config().inner.inner(), std::move(r).error());
+      log_->iobufs()->wake_waiters();
+    }
   }
 }
 
