@@ -5,13 +5,44 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vesk {
 
+// Hands out memory that is already zero (calloc) and leaves a value-initialised element as it
+// is: the 41 histograms take 21 MiB, which would otherwise be written once at every process's
+// first store start, before anything records into them.
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <class U>
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+};
+
 struct Histogram {
   static constexpr std::size_t kBuckets = 1 << 16;
-  std::vector<std::uint64_t> buckets = std::vector<std::uint64_t>(kBuckets, 0);
+  std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>> buckets =
+      std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>>(kBuckets);
   std::uint64_t sum = 0;
   std::uint64_t count = 0;
 };
