@@ -7,42 +7,40 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vesk {
 
-// Hands out memory that is already zero (calloc) and leaves a value-initialised element as it
-// is: the 41 histograms take 21 MiB, which would otherwise be written once at every process's
-// first store start, before anything records into them.
-template <class T>
-struct ZeroedAllocator {
-  using value_type = T;
-  ZeroedAllocator() = default;
-  template <class U>
-  ZeroedAllocator(const ZeroedAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
+// 2^16 zeroed 64-bit buckets. They come from calloc, which takes a block this large straight
+// from fresh zero pages of the system: the forty-one histograms of the metrics record cost
+// address space, not 21 MiB of resident memory, for as long as nothing records into them.
+class Buckets {
+ public:
+  explicit Buckets(std::size_t n)
+      : n_(n), data_(static_cast<std::uint64_t*>(std::calloc(n, sizeof(std::uint64_t)))) {
+    if (data_ == nullptr) throw std::bad_alloc();
   }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  template <class U>
-  void construct(U*) noexcept {
-    static_assert(std::is_trivially_default_constructible_v<U>);
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+  Buckets(Buckets&& other) noexcept : n_(std::exchange(other.n_, 0)), data_(std::exchange(other.data_, nullptr)) {}
+  Buckets& operator=(Buckets&&) = delete;
+  Buckets(const Buckets&) = delete;
+  Buckets& operator=(const Buckets&) = delete;
+  ~Buckets() { std::free(data_); }
+
+  std::size_t size() const { return n_; }
+  std::uint64_t& operator[](std::size_t i) { return data_[i]; }
+  std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+  const std::uint64_t* begin() const { return data_; }
+  const std::uint64_t* end() const { return data_ + n_; }
+
+ private:
+  std::size_t n_;
+  std::uint64_t* data_;
 };
 
 struct Histogram {
   static constexpr std::size_t kBuckets = 1 << 16;
-  std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>> buckets =
-      std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>>(kBuckets);
+  Buckets buckets{kBuckets};
   std::uint64_t sum = 0;
   std::uint64_t count = 0;
 };
