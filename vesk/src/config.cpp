@@ -75,7 +75,7 @@ GlobalErrorCell::~GlobalErrorCell() { delete slot.load(); }
 
 Inner::~Inner() {
   if (print_profile_on_drop) (void)global_metrics();
-  if (temporary) {
+  if (temporary && remove_on_release.load()) {
     fs::path in_use = get_path(*this);
     auto log = log_target(kConfigTarget);
     if (log->should_log(spdlog::level::debug))
@@ -369,6 +369,7 @@ Result<std::shared_ptr<File>> open_files(const Inner& c) {
   fs::path dir = get_path(c);
 
   std::error_code ec;
+  const bool dir_existed = fs::exists(dir, ec) || ec;
   fs::path blobs = dir / "blobs";
   auto blobs_status = fs::status(blobs, ec);
   if (ec || !fs::exists(blobs_status)) {
@@ -395,6 +396,7 @@ Result<std::shared_ptr<File>> open_files(const Inner& c) {
     return Error::io(io_error_other(IoErrorKind::Other,
                                     "could not acquire lock on " + path_text(db_path) + ": " + reason));
   }
+  if (c.temporary && !dir_existed) c.remove_on_release.store(true);
   return std::move(db).value();
 }
 

@@ -88,9 +88,12 @@ Result<NodeView> view_for_key(TreeState& tree, ByteSpan key, const EpochGuard& g
   reset();
 
   for (;;) {
+    // A walk this long is stuck (a cycle of links, or restarts that never end): the caller gets
+    // an error and the store stays usable for other keys.
     if (steps >= kMaxWalkSteps)
-      fatal("cannot find pid " + std::to_string(cursor) + " in view_for_key, looking for key " +
-            IVec::from_slice(key).debug() + " in tree");
+      return Error::reportable_bug("cannot find pid " + std::to_string(cursor) +
+                                   " in view_for_key, looking for key " +
+                                   IVec::from_slice(key).debug() + " in tree");
     if (cursor == kDroppedTreeRoot) return Error::collection_not_found(tree.name);
 
     auto got = page_view_by_id(tree, cursor, guard);

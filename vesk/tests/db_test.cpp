@@ -235,7 +235,7 @@ TEST_F(TreeStore, ConcurrentWritersOfOneKeyEachSeeAPreviousValue) {
   EXPECT_EQ(absent.load(), 1);
 }
 
-TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOncePerTreeRecord) {
+TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOnce) {
   Db& db = open(false);
   ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "a", key_bytes("1")).ok());  // pending
   auto tree_logger = log_target("vesk::tree");
@@ -247,9 +247,9 @@ TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOncePerTreeRecord) {
   db_.reset();
   tree_logger->sinks().pop_back();
 
-  // The Db's default-tree record and the registry's record of the same tree each flush once.
+  // The default tree has one record, shared by the Db's handle and the registry: one flush.
   std::vector<std::string> lines = sink->last_formatted();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   for (auto& line : lines) {
     EXPECT_TRUE(line.starts_with("error failed to flush data to disk: Io(")) << line;
     EXPECT_NE(line.find("disk gone"), std::string::npos) << line;

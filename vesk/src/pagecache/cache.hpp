@@ -65,6 +65,9 @@ struct UpdateCounter {
   std::uint64_t value = 0;
 };
 
+// A read whose fix-up keeps losing to other writers of the page gives up after this many tries.
+inline constexpr std::uint64_t kMaxFixupAttempts = 1000000;
+
 template <class Items>
 class PageCache {
  public:
@@ -253,6 +256,20 @@ class PageCache {
                                            std::memory_order_seq_cst, std::memory_order_seq_cst);
     if (!ok) expected = Table::untag(e);
     return ok;
+  }
+  // After a won swap the item is part of the page that readers see, so its message is
+  // completed whatever else failed; memory and log never disagree. A failure from that point on
+  // (`accounted`, or the completion itself) is the store's: it is parked as the global error,
+  // which every later write and flush then reports, and returned.
+  Result<void> settle(Reservation res, Result<void> accounted) {
+    auto done = reservation_complete(std::move(res));
+    Result<void> out;
+    if (!accounted)
+      out = std::move(accounted).error();
+    else if (!done)
+      out = std::move(done).error();
+    if (!out) set_global_error(config_.inner.inner(), clone_error(out.error()));
+    return out;
   }
   void account(PageId pid, std::uint64_t size, const EpochGuard& guard) {
     std::vector<PageId> out = lru_.accessed(pid, size, guard);
