@@ -678,3 +678,131 @@ TEST_F(PageCacheTest, FailedPullOfAnUnchangedPageIsNotRepeated) {
   EXPECT_FALSE(pc.load(pid)->update.has_value());
   EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}, {"b", "2"}}));
 }
+
+// A replacement whose own swap was installed has taken effect: the relocation it does for the
+// cleaner afterwards may fail, but that is logged and the page it tried to move stays put.
+TEST_F(PageCacheTest, InstalledReplacementSucceedsWhenItsRelocationFails) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [a, va] = allocate(node_of({{"a", "1"}}), g);
+  auto [b, vb] = allocate(node_of({{"b", "1"}}), g);
+  pc.page_out({a}, g);
+  const std::vector<CacheInfo> a_infos = pc.load(a)->cache_infos;
+  pc.log().iobufs()->to_clean->add_pids(a_infos[0].pointer.lid() / z * z, {a});
+
+  auto hook = std::make_shared<FailReadsAt>(a_infos[0].pointer.lid());
+  set_io_fault_hook(hook);
+  auto r = pc.replace(b, vb, node_of({{"b", "2"}}), g);
+  set_io_fault_hook(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_TRUE(r->installed);
+  EXPECT_GE(hook->count.load(), 1);  // the relocation did try, and failed
+  EXPECT_EQ(must_get(b, g).as_node(), node_of({{"b", "2"}}));
+  EXPECT_EQ(pc.load(a)->cache_infos, a_infos);
+  EXPECT_EQ(must_get(a, g).as_node(), node_of({{"a", "1"}}));
+  EXPECT_TRUE(global_error_check(store_->cfg().inner.inner()).ok());
+}
+
+// After a won swap the write's message is completed even when its accounting failed: a
+// cancelled message would leave readers of the page with content the log no longer holds. The
+// failure becomes the store's error.
+TEST_F(PageCacheTest, WonSwapCompletesItsMessageAndParksALaterFailure) {
+  PC& pc = start();
+  const Inner& inner = store_->cfg().inner.inner();
+  auto g = pin();
+  const fake::Node node = node_of({{"k", "v"}});
+  const auto kind_byte = [](const Reservation& r) { return static_cast<MessageKind>(r.bytes()[4]); };
+
+  auto dropped = reserve_node(pc.log(), LogKind::Replace, 5, node);
+  ASSERT_TRUE(dropped.ok());
+  std::span<const std::uint8_t> dropped_bytes = dropped->bytes();
+  { Reservation gone = std::move(*dropped); }
+  EXPECT_EQ(static_cast<MessageKind>(dropped_bytes[4]), MessageKind::Canceled);
+
+  auto res = reserve_node(pc.log(), LogKind::Replace, 5, node);
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ(kind_byte(*res), MessageKind::InlineNode);
+  std::span<const std::uint8_t> bytes = res->bytes();
+  auto settled = settle_won_swap(std::move(*res), injected_io_error("accounting failed"), inner);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_NE(settled.error().to_string().find("accounting failed"), std::string::npos);
+  EXPECT_EQ(static_cast<MessageKind>(bytes[4]), MessageKind::InlineNode);
+  auto parked = global_error_check(inner);
+  ASSERT_FALSE(parked.ok());
+  EXPECT_NE(parked.error().to_string().find("accounting failed"), std::string::npos);
+  reset_global_error(inner);
+}
+
+// Data that passed its checksum but is not what the page's record names is reported as
+// Corruption at that pointer; the process goes on and the store stays usable.
+TEST_F(PageCacheTest, PullOfTheWrongItemIsCorruptionNotAStop) {
+  PC& pc = start();
+  auto g = pin();
+  auto [a, va] = allocate(node_of({{"a", "1"}}), g);
+  const PageId b = allocate(node_of({{"b", "1"}}), g).first;
+  const CacheInfo a_info = va->cache_infos[0];
+  // Page b's record pointing at page a's item: the header names another page.
+  auto wrong_pid = pc.pull(b, a_info.lsn, a_info.pointer);
+  ASSERT_FALSE(wrong_pid.ok());
+  ASSERT_TRUE(wrong_pid.error().is<Error::Corruption>()) << wrong_pid.error().debug();
+  EXPECT_EQ(wrong_pid.error().as<Error::Corruption>().at, std::optional<DiskPointer>(a_info.pointer));
+  EXPECT_EQ(must_get(a, g).as_node(), node_of({{"a", "1"}}));
+}
+
+// Items that pass the log's checksum but do not decode are Corruption at their pointer.
+TEST_F(PageCacheTest, UndecodableItemIsCorruption) {
+  PC& pc = start();
+  auto g = pin();
+  // A link whose key length runs past the end of its payload.
+  auto res = reserve_link(pc.log(), LogKind::Link, 7, fake::Link{std::string(3, 'x'), ""});
+  ASSERT_TRUE(res.ok());
+  const Lsn lsn = res->lsn();
+  const DiskPointer at = res->pointer();
+  // Overwrite the key's length varint (first payload byte) before the checksum is taken.
+  std::span<std::uint8_t> raw(const_cast<std::uint8_t*>(res->bytes().data()), res->bytes().size());
+  raw[raw.size() - 5] = 200;
+  ASSERT_TRUE(reservation_complete(std::move(*res)).ok());
+  auto r = pc.pull(7, lsn, at);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::Corruption>()) << r.error().debug();
+  EXPECT_EQ(r.error().as<Error::Corruption>().at, std::optional<DiskPointer>(at));
+}
+
+namespace {
+// Pages `pid` out again (an equal record, but a new one) during every read of its item, so that
+// every fix-up of the page loses its swap.
+class PageOutDuringReads : public IoFaultHook {
+ public:
+  PageOutDuringReads(PC& pc, PageId pid, LogOffset offset) : pc_(pc), pid_(pid), offset_(offset) {}
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&,
+                               std::uint64_t offset, std::size_t) override {
+    if (op != IoOp::Read || offset != offset_) return std::nullopt;
+    ++count;
+    auto g = pin();
+    pc_.page_out({pid_}, g);
+    return std::nullopt;
+  }
+  std::atomic<std::uint64_t> count{0};
+
+ private:
+  PC& pc_;
+  PageId pid_;
+  LogOffset offset_;
+};
+}  // namespace
+
+TEST_F(PageCacheTest, ReadWhoseFixUpsKeepLosingEndsInAnError) {
+  PC& pc = start();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  pc.page_out({pid}, g);
+  auto hook = std::make_shared<PageOutDuringReads>(pc, pid, view->cache_infos[0].pointer.lid());
+  set_io_fault_hook(hook);
+  auto r = pc.get(pid, g);
+  set_io_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::ReportableBug>()) << r.error().debug();
+  EXPECT_EQ(hook->count.load(), kMaxFixupAttempts);
+  EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}}));
+}

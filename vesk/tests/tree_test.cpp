@@ -391,3 +391,26 @@ TEST_F(TreeStore, RacingRootHoistsInstallOneRoot) {
     EXPECT_EQ(node_at(root, g)->index().pointers, (std::vector<PageId>{r1, l2}));
   }
 }
+
+// A walk that cannot reach its leaf (here the right-sibling links form a cycle) ends with an
+// error after its step limit instead of stopping the process; other keys still work.
+TEST_F(TreeStore, StuckWalkEndsInAnErrorAtItsStepLimit) {
+  open();
+  EpochGuard g = pin();
+  const PageId leaf = alloc(make_leaf("", "m", {"a", "b"}), g);
+  auto view = pc().get(leaf, g);
+  ASSERT_TRUE(view.ok() && *view);
+  auto looped = pc().replace(leaf, **view, make_leaf("", "m", {"a", "b"}, leaf), g);
+  ASSERT_TRUE(looped.ok() && looped->installed);
+  const PageId root = alloc(make_index("", "", {""}, {leaf}), g);
+  auto t = hand_tree("cycle", root, g);
+
+  auto r = view_for_key(*t, sp("z"), g);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::ReportableBug>()) << r.error().debug();
+  EXPECT_NE(r.error().as<Error::ReportableBug>().text.find("in view_for_key, looking for key [122] in tree"),
+            std::string::npos);
+  auto a = view_for_key(*t, sp("a"), g);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->pid, leaf);
+}
