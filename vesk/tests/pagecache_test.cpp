@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -805,4 +806,88 @@ TEST_F(PageCacheTest, ReadWhoseFixUpsKeepLosingEndsInAnError) {
   ASSERT_TRUE(r.error().is<Error::ReportableBug>()) << r.error().debug();
   EXPECT_EQ(hook->count.load(), kMaxFixupAttempts);
   EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}}));
+}
+
+namespace {
+// Runs `action` once, at the first blob file creation after it is armed.
+class OnBlobCreate : public IoFaultHook {
+ public:
+  explicit OnBlobCreate(std::function<void()> action) : action_(std::move(action)) {}
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op == IoOp::Create && !done_.exchange(true)) action_();
+    return std::nullopt;
+  }
+
+ private:
+  std::function<void()> action_;
+  std::atomic<bool> done_{false};
+};
+}  // namespace
+
+// A link that lands after a relocation read the page and before it swapped its copy in: the
+// relocation's swap loses, it reads the page again, and its final record is one base that holds
+// the link's change.
+TEST_F(PageCacheTest, LinkBetweenARelocationsReadAndSwapIsKept) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  // A base big enough for a blob file, so the relocation's new base is written to one: that is
+  // where the link gets in.
+  auto [pid, view] = allocate(node_of({{"big", std::string(600, 'q')}}), g);
+  view = link(pid, view, "a", "1", g);
+  const LogOffset seg_off = view->cache_infos[0].pointer.lid() / z * z;
+  const std::uint64_t ts = view->cache_infos.back().ts;
+
+  bool linked = false;
+  set_io_fault_hook(std::make_shared<OnBlobCreate>([&] {
+    auto inner = pin();
+    auto current = pc.get(pid, inner);
+    ASSERT_TRUE(current.ok() && current->has_value());
+    auto r = pc.link(pid, **current, fake::Link{"b", "2"}, inner);
+    ASSERT_TRUE(r.ok() && r->installed);
+    linked = true;
+  }));
+  auto moved = pc.rewrite_page(pid, seg_off, g);
+  set_io_fault_hook(nullptr);
+  ASSERT_TRUE(moved.ok()) << moved.error().debug();
+  ASSERT_TRUE(linked);
+
+  PC::Page* rec = pc.load(pid);
+  ASSERT_EQ(rec->cache_infos.size(), 1u);
+  EXPECT_EQ(rec->cache_infos[0].ts, ts + 1);  // the link's version, kept by the relocation
+  const fake::Node want = node_of({{"big", std::string(600, 'q')}, {"a", "1"}, {"b", "2"}});
+  EXPECT_EQ(rec->update->as_node(), want);
+  pc.page_out({pid}, g);
+  EXPECT_EQ(must_get(pid, g).as_node(), want);
+  // And so after a restart.
+  start();
+  auto g2 = pin();
+  EXPECT_EQ(must_get(pid, g2).as_node(), want);
+}
+
+// The generator starts two persist intervals past a stored counter, and its persisted mark is
+// the counter rounded down to an interval; a relocated counter page keeps its value.
+TEST_F(PageCacheTest, StoredCounterSetsTheIdGeneratorAtOpen) {
+  {
+    PC& pc = start();
+    auto g = pin();
+    auto counter = pc.get_idgen(g);
+    ASSERT_TRUE(counter.ok());
+    auto written = pc.cas_page(1, counter->first, Update{UpdateCounter{2500000}}, false, g);
+    ASSERT_TRUE(written.ok() && written->installed);
+  }
+  PC& pc = start();
+  EXPECT_TRUE(pc.opened_existing());
+  EXPECT_EQ(pc.idgen(), 4500000u);
+  EXPECT_EQ(pc.idgen_persists(), 2000000u);
+  {
+    auto g = pin();
+    const CacheInfo at = pc.load(1)->cache_infos[0];
+    ASSERT_TRUE(pc.rewrite_page(1, at.pointer.lid() / store_->seg() * store_->seg(), g).ok());
+    EXPECT_EQ(pc.get_idgen(g)->second, 2500000u);
+  }
+  PC& again = start();
+  EXPECT_EQ(again.idgen(), 4500000u);
+  EXPECT_EQ(again.idgen_persists(), 2000000u);
 }
