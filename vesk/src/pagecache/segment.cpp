@@ -399,9 +399,14 @@ Result<std::unique_ptr<SA>> SA::initialize(RunningConfig config, const Snapshot&
     }
     if (sa->segments_[idx].is_free()) free_starts.push_back(start);
   }
-  std::vector<std::uint8_t> zeros(z, 0);
   for (LogOffset start : free_starts) {
     if (auto r = sa->free_segment(start); !r) return std::move(r).error();
+  }
+  // Zeroed after the frees: a segment the tail truncation already cut off would otherwise be
+  // written back onto the end of the file.
+  std::vector<std::uint8_t> zeros(z, 0);
+  for (LogOffset start : free_starts) {
+    if (start >= sa->tip_) continue;
     if (auto r = io::pwrite_all(*sa->config_.file, zeros, start); !r) return std::move(r).error();
   }
   if (tracing()) seg_log()->trace("initialized self.segments to {}", segments_debug(sa->segments_));
@@ -455,11 +460,13 @@ Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>&
   // page may re-log the pointer of the blob it stands on; that file is still the page's.
   const std::optional<Lsn> kept =
       info.pointer.is_blob() ? std::optional<Lsn>(info.pointer.blob().second) : std::nullopt;
+  // Keyed by the last byte of the superseding message: the log is durable over all of it then.
+  const Lsn last_byte = info.lsn + static_cast<Lsn>(std::max<std::uint64_t>(info.log_size, 1)) - 1;
   for (const auto& e : old) {
     if (!e.pointer.is_blob() || e.pointer.blob().second == kept) continue;
     if (tracing())
       seg_log()->trace("blob {} superseded by lsn {}", e.pointer.debug(), info.lsn);
-    superseded_blobs_.emplace(info.lsn, e.pointer.blob().second);
+    superseded_blobs_.emplace(last_byte, e.pointer.blob().second);
   }
   if (first) return std::move(*first);
   return {};
