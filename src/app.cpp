@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
+
+#include "tovanka/exit_signals.hpp"
 
 #include "context.hpp"
 
@@ -37,6 +40,14 @@ async::Task<void> start_ui_subscriptions(std::shared_ptr<NodeLink> node,
 }
 
 async::Task<void> exit_publish(std::shared_ptr<NodeLink> node) { co_await node->publish_offline(); }
+
+// The running shell, for a stop signal to close its window; none until the set-up hook ran.
+// Never released: the watcher thread may read it while the process ends.
+std::mutex stop_mutex;
+std::optional<shell::AppHandle>& stop_target() {
+  static auto* target = new std::optional<shell::AppHandle>();
+  return *target;
+}
 
 struct ContextJob {
   std::optional<tovanka::Result<shell::Context>> result;
@@ -74,7 +85,22 @@ shell::Builder build_app(AppState state) {
   return builder;
 }
 
+void watch_stop_signals() {
+  tovanka::watch_exit_signals([](int signal) {
+    std::optional<shell::AppHandle> app;
+    {
+      std::lock_guard lock(stop_mutex);
+      app = stop_target();
+    }
+    if (!app || !app->close_window()) tovanka::die_by_signal(signal);
+  });
+}
+
 void setup_hook(shell::AppHandle& app) {
+  {
+    std::lock_guard lock(stop_mutex);
+    stop_target() = app;
+  }
   shell::AppHandle handle = app;
   std::shared_ptr<NodeLink> node = app.state<AppState>().node;
   app.runtime().spawn(

@@ -28,6 +28,12 @@ void on_window_event(const shell::Window& window, const shell::WindowEvent& even
 // with exit code 101.
 int run_shell(shell::Builder builder);
 
+// Makes SIGTERM, SIGINT and SIGHUP close the window, so that they take the way out that closing
+// it takes (the exit publish with its store flush, exit code 0). A signal that arrives before
+// the window shell has started ends the process as it would have without a handler. Called
+// first thing in `run`.
+void watch_stop_signals();
+
 // The whole program: logger, application runtime, node start-up, shell. Returns the exit code.
 int run();
 

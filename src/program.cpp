@@ -16,6 +16,7 @@ namespace brantover::app {
 int run() {
   // Level filter from SPDLOG_LEVEL, e.g. "info,tovanka::discovery=warn".
   spdlog::cfg::load_env_levels();
+  watch_stop_signals();
 
   std::unique_ptr<async::Runtime> runtime;
   try {

@@ -4,6 +4,8 @@
 # The window "Brantover Command Center" appears 1200 x 800; a second copy started from the same
 # directory shows the fatal message (box and standard error) and exits 1; closing the window
 # publishes the offline mark exactly once (seen by a plain mesh peer) and the process exits 0.
+# Started again, the program keeps its node id, and SIGTERM takes the same way out as closing
+# the window: one offline mark, exit 0.
 set -u
 # The program broadcasts its discovery probe to 255.255.255.255 and listens on the real mesh
 # ports: run it in a network namespace of its own (loopback only), away from the machine's network.
@@ -79,4 +81,28 @@ sleep 1
 kill "$watcher" 2>/dev/null
 offline=$(grep -c '"ts":0[,}]' "$work/watch.out")
 [ "$offline" -eq 1 ] || fail "$offline offline marks published, expected 1"
+node_id=$(grep -o '"[^"]*":{[^}]*"ts":0[,}]' "$work/watch.out" | head -n 1 | cut -d'"' -f2)
+[ -n "$node_id" ] || fail "no node id in the offline mark"
+
+# Again, ended this time by SIGTERM (sent to `timeout`, which hands it on to the program).
+(cd "$work" && exec timeout 300 ./app/brantover >"$work/third.out" 2>"$work/third.err") &
+third=$!
+pids+=("$third")
+"$xwin" wait "$title" 120000 >/dev/null || fail "the window did not appear the second time"
+"$watch" tcp/127.0.0.1:7447 120 >"$work/watch2.out" 2>"$work/watch2.err" &
+watcher2=$!
+pids+=("$watcher2")
+for _ in $(seq 100); do grep -q '^ready' "$work/watch2.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$work/watch2.out" || fail "the mesh peer did not come up the second time"
+sleep 1
+kill -TERM "$third"
+wait "$third"
+code=$?
+[ "$code" -eq 0 ] || fail "after SIGTERM the program exited with $code, expected 0"
+sleep 1
+kill "$watcher2" 2>/dev/null
+offline=$(grep -c '"ts":0[,}]' "$work/watch2.out")
+[ "$offline" -eq 1 ] || fail "$offline offline marks published after SIGTERM, expected 1"
+grep -q "\"$node_id\":{[^}]*\"ts\":0[,}]" "$work/watch2.out" ||
+  fail "the restarted program did not keep its node id $node_id"
 echo "program window test passed"

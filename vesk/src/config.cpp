@@ -76,7 +76,7 @@ GlobalErrorCell::~GlobalErrorCell() { delete slot.load(); }
 
 Inner::~Inner() {
   if (print_profile_on_drop) (void)global_metrics();
-  if (temporary) {
+  if (temporary && remove_on_release.load()) {
     fs::path in_use = get_path(*this);
     auto log = log_target(kConfigTarget);
     if (log->should_log(spdlog::level::debug))
@@ -370,6 +370,8 @@ Result<void> write_conf(const fs::path& dir, const Inner& c) {
 Result<std::shared_ptr<File>> open_files(const Inner& c) {
   fs::path dir = get_path(c);
 
+  std::error_code ec;
+  const bool dir_existed = fs::exists(dir, ec) || ec;
   // Each directory created is synced into its parent, so a power cut right after the open cannot
   // take away the place where blobs are about to be written.
   if (auto r = io::ensure_dir(dir / "blobs"); !r) return std::move(r).error();
@@ -394,6 +396,7 @@ Result<std::shared_ptr<File>> open_files(const Inner& c) {
     return Error::io(io_error_other(IoErrorKind::Other,
                                     "could not acquire lock on " + path_text(db_path) + ": " + reason));
   }
+  if (c.temporary && !dir_existed) c.remove_on_release.store(true);
   return std::move(db).value();
 }
 

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "lazy.hpp"
@@ -39,19 +40,25 @@ Result<Db> db_start(RunningConfig config) {
   auto root = new_tree_root(*context.pagecache, default_name, guard);
   if (!root) return std::move(root).error();
 
+  // One tree record per name: the default tree handle is the registry's own entry, so a root
+  // hoist seen through either is seen through both.
   auto tenants = std::make_shared<TreeRegistry<Tree>>();
-  Db db(std::make_shared<Context>(context), Tree(std::make_shared<TreeState>(context, default_name, *root)),
-        tenants);
+  std::optional<Tree> default_tree;
   {
     std::unique_lock lk(tenants->mu);
     auto meta = context.pagecache->get_meta(guard);
     if (!meta) return std::move(meta).error();
     if (!meta->read->update) fatal("called as_meta on None");
     for (const auto& [name, pid] : meta->read->update->as_meta().inner) {
-      if (tree_registry_insert(tenants->tenants, name, Tree(std::make_shared<TreeState>(context, name, pid))))
+      Tree tree(std::make_shared<TreeState>(context, name, pid));
+      if (name == default_name) default_tree.emplace(tree);
+      if (tree_registry_insert(tenants->tenants, name, std::move(tree)))
         fatal("assertion failed: tenants.insert(id, tree).is_none()");
     }
   }
+  if (!default_tree)
+    return Error::reportable_bug("the default tree is missing from META right after its creation");
+  Db db(std::make_shared<Context>(context), std::move(*default_tree), tenants);
   return db;
 }
 

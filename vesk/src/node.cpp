@@ -564,6 +564,10 @@ Result<Node> deserialize_node(Cursor& in) {
   if (!lo) return std::move(lo).error();
   auto hi = deserialize_ivec(c);
   if (!hi) return std::move(hi).error();
+  // Every reader of a node cuts `prefix_len` bytes from its bounds; a prefix longer than a bound
+  // would read past it. Writers never produce one, so such a node is damaged data.
+  if (lo->size() < node.prefix_len || (!hi->empty() && hi->size() < node.prefix_len))
+    return short_input();
   auto data = deserialize_data(c);
   if (!data) return std::move(data).error();
   if (*next) node.next = *next;

@@ -88,9 +88,12 @@ Result<NodeView> view_for_key(TreeState& tree, ByteSpan key, const EpochGuard& g
   reset();
 
   for (;;) {
+    // A walk this long is stuck (a cycle of links, or restarts that never end): the caller gets
+    // an error and the store stays usable for other keys.
     if (steps >= kMaxWalkSteps)
-      fatal("cannot find pid " + std::to_string(cursor) + " in view_for_key, looking for key " +
-            IVec::from_slice(key).debug() + " in tree");
+      return Error::reportable_bug("cannot find pid " + std::to_string(cursor) +
+                                   " in view_for_key, looking for key " +
+                                   IVec::from_slice(key).debug() + " in tree");
     if (cursor == kDroppedTreeRoot) return Error::collection_not_found(tree.name);
 
     auto got = page_view_by_id(tree, cursor, guard);
@@ -421,7 +424,7 @@ Result<std::optional<IVec>> tree_get_attempt(TreeState& tree, ByteSpan key, cons
   return std::optional<IVec>();
 }
 
-Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, IVec value,
+Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, std::optional<IVec> value,
                                           const EpochGuard& guard) {
   auto leaf = view_for_key(tree, key, guard);
   if (!leaf) return std::move(leaf).error();
@@ -431,13 +434,14 @@ Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, IVec va
     reserved.reset();
   };
   auto [stored_key, current] = node_value_for_key(leaf->node(), key);
-  if (current && *current == value) {
+  if (value ? (current && *current == *value) : !current) {
     release();
     return InsertAttempt{false, std::move(current)};
   }
-  IVec event_value = reserved ? value : IVec();
-  auto linked = cache_of(tree).link(leaf->pid, leaf->view, Link::set(std::move(stored_key), std::move(value)),
-                                    guard);
+  const bool removal = !value;
+  IVec event_value = reserved && value ? *value : IVec();
+  Link link = removal ? Link::del(std::move(stored_key)) : Link::set(std::move(stored_key), std::move(*value));
+  auto linked = cache_of(tree).link(leaf->pid, leaf->view, std::move(link), guard);
   if (!linked) {
     release();
     return std::move(linked).error();
@@ -447,7 +451,8 @@ Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, IVec va
     return InsertAttempt{true, std::nullopt};
   }
   if (reserved) {
-    complete_broadcast(std::move(*reserved), SubscriberEvent::insert(IVec::from_slice(key), event_value));
+    complete_broadcast(std::move(*reserved), removal ? SubscriberEvent::remove(IVec::from_slice(key))
+                                                     : SubscriberEvent::insert(IVec::from_slice(key), event_value));
     reserved.reset();
   }
   return InsertAttempt{false, std::move(current)};
@@ -455,7 +460,7 @@ Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, IVec va
 
 namespace {
 
-Result<std::optional<IVec>> insert_value(const Tree& tree, ByteSpan key, IVec value) {
+Result<std::optional<IVec>> insert_value(const Tree& tree, ByteSpan key, std::optional<IVec> value) {
   (void)global_metrics();
   TreeState& state = *tree.state();
   EpochGuard guard = pin();
@@ -463,7 +468,8 @@ Result<std::optional<IVec>> insert_value(const Tree& tree, ByteSpan key, IVec va
   {
     auto access = access_lock_read();
     for (;;) {
-      if (tracing()) tree_log()->trace("setting key {}", IVec::from_slice(key).debug());
+      if (tracing())
+        tree_log()->trace("{} key {}", value ? "setting" : "removing", IVec::from_slice(key).debug());
       auto attempt = tree_insert_attempt(state, key, value, guard);
       if (!attempt) {
         out = std::move(attempt).error();
@@ -499,6 +505,10 @@ Result<std::optional<IVec>> tree_insert(const Tree& tree, std::span<const std::u
 Result<std::optional<IVec>> tree_insert_bytes(const Tree& tree, std::span<const std::uint8_t> key,
                                               std::span<const std::uint8_t> value) {
   return insert_value(tree, key, IVec::from_slice(value));
+}
+
+Result<std::optional<IVec>> tree_remove(const Tree& tree, ByteSpan key) {
+  return insert_value(tree, key, std::nullopt);
 }
 
 #undef VESK_TREE_TRACE

@@ -79,8 +79,12 @@ struct InsertAttempt {
   std::optional<IVec> previous;
 };
 Result<std::optional<IVec>> tree_get_attempt(TreeState& tree, ByteSpan key, const EpochGuard& guard);
-Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, IVec value,
+// `value` none removes the key: an absent key writes nothing, a present one gets a `Del`.
+Result<InsertAttempt> tree_insert_attempt(TreeState& tree, ByteSpan key, std::optional<IVec> value,
                                           const EpochGuard& guard);
+// Removes the key and returns its previous value. The store's interface offers no removal (the
+// application never removes a key); the tests use this one to drive merges of under-full nodes.
+Result<std::optional<IVec>> tree_remove(const Tree& tree, ByteSpan key);
 
 // Starts a store on its opened files: page cache, flusher, default tree, registry of trees.
 Result<Db> db_start(RunningConfig config);

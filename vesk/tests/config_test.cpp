@@ -186,6 +186,38 @@ TEST_F(StoreDir, TemporaryStoreIsRemovedWithItsLastHandle) {
   EXPECT_FALSE(fs::exists(tmp));
 }
 
+// Only a directory that a temporary store's own open created is removed with it: a directory
+// that was there before may hold a user's files, or be a store that someone else holds open.
+TEST_F(StoreDir, TemporaryStoreRemovesOnlyADirectoryItCreatedItself) {
+  fs::path user = dir_ / "user";
+  fs::create_directories(user);
+  write_all(user / "notes.txt", Bytes{'k', 'e', 'e', 'p'});
+  {
+    Config never_opened = config_at(user);
+    never_opened.edit().temporary = true;
+  }
+  EXPECT_TRUE(fs::exists(user / "notes.txt"));
+
+  fs::path live = dir_ / "live";
+  Config first = config_at(live);
+  first.edit().temporary = true;
+  auto held = config_open_files(first);
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  {
+    Config second = config_at(live);
+    second.edit().temporary = true;
+    auto refused = config_open_files(second);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("could not acquire lock"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(live / "db"));
+  EXPECT_TRUE(fs::exists(live / "conf"));
+  // The first opener created the directory, so its last release removes it.
+  held = Error::corruption();
+  first = config_new();
+  EXPECT_FALSE(fs::exists(live));
+}
+
 TEST(Config, ReleaseWithProfileFlagCreatesMetrics) {
   {
     Config c = config_new();

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "meta_tree.hpp"
+#include "pagecache/io_seam.hpp"
 #include "lock_probe_run.hpp"
 #include "tree_fixture.hpp"
 
@@ -235,7 +237,7 @@ TEST_F(TreeStore, ConcurrentWritersOfOneKeyEachSeeAPreviousValue) {
   EXPECT_EQ(absent.load(), 1);
 }
 
-TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOncePerTreeRecord) {
+TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOnce) {
   Db& db = open(false);
   ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "a", key_bytes("1")).ok());  // pending
   auto tree_logger = log_target("vesk::tree");
@@ -247,9 +249,9 @@ TEST_F(TreeStore, ReleaseAfterABackgroundFailureLogsItOncePerTreeRecord) {
   db_.reset();
   tree_logger->sinks().pop_back();
 
-  // The Db's default-tree record and the registry's record of the same tree each flush once.
+  // The default tree has one record, shared by the Db's handle and the registry: one flush.
   std::vector<std::string> lines = sink->last_formatted();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   for (auto& line : lines) {
     EXPECT_TRUE(line.starts_with("error failed to flush data to disk: Io(")) << line;
     EXPECT_NE(line.find("disk gone"), std::string::npos) << line;
@@ -281,4 +283,147 @@ TEST_F(TreeStore, MissingDirectoryIsCreatedAndATemporaryStoreIsRemovedAtRelease)
   while (fs::exists(where) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(fs::exists(where));
+}
+
+// Values around the inline limit (22/23 bytes) and the blob threshold of the default segment
+// (131,020 is stored in the log, 131,100 in a blob file), the empty value, a 4 MiB value and the
+// empty key: each comes back after a reopen, and again after it was overwritten.
+TEST_F(TreeStore, ValuesOfEverySizeAndTheEmptyKeySurviveReopens) {
+  const std::vector<std::size_t> sizes = {0, 22, 23, 300, 131020, 131100, 4 * 1024 * 1024};
+  auto key_of = [](std::size_t n) { return "v" + std::to_string(n); };
+  auto write_all = [&](const Db& db, std::uint8_t seed) {
+    for (std::size_t n : sizes)
+      if (!tree_insert(db.default_tree(), key_of(n), bytes_of_size(n, seed)).ok()) return false;
+    return tree_insert(db.default_tree(), "", bytes_of_size(5, seed)).ok();
+  };
+  auto expect_all = [&](const Db& db, std::uint8_t seed) {
+    for (std::size_t n : sizes) {
+      auto got = tree_get(db.default_tree(), key_of(n));
+      ASSERT_TRUE(got.ok() && got->has_value()) << n;
+      EXPECT_EQ(as_vec(**got), bytes_of_size(n, seed)) << n;
+    }
+    auto empty_key = tree_get(db.default_tree(), "");
+    ASSERT_TRUE(empty_key.ok() && empty_key->has_value());
+    EXPECT_EQ(as_vec(**empty_key), bytes_of_size(5, seed));
+  };
+
+  ASSERT_TRUE(write_all(open(true), 1));
+  expect_all(open(true), 1);  // released (final flush), then opened again
+  ASSERT_TRUE(fs::exists(dir_ / "blobs" ) && !fs::is_empty(dir_ / "blobs"));
+  // Written again over the old values, without a flusher: the release alone makes them durable.
+  ASSERT_TRUE(write_all(open(false), 2));
+  expect_all(open(false), 2);
+}
+
+// A second opener in this process, one in another process, and an opener whose settings differ
+// from the store's "conf" are each refused with their own text, and the open store goes on
+// unharmed.
+TEST_F(TreeStore, RefusedOpenersLeaveTheOpenStoreIntact) {
+  Db& db = open(true);
+  ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "node_id", key_bytes("n-1")).ok());
+
+  Config other_segments = scratch_config(dir_, false);
+  other_segments.edit().segment_size = 4096;
+  struct Case {
+    const char* name;
+    std::function<std::string()> open;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"in this process", [&] { auto r = open_db(dir_); return r ? std::string() : r.error().to_string(); },
+       kLockText + (dir_ / "db").string() + ": "},
+      {"in another process", [&] { return run_lock_probe(dir_).output; }, kLockText},
+      {"other settings",
+       [&] { auto r = config_open(other_segments); return r ? std::string() : r.error().to_string(); },
+       "Unsupported: cannot change the io buffer size across restarts. please change it back to 524288"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.open();
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+    auto id = tree_get(db.default_tree(), "node_id");
+    ASSERT_TRUE(id.ok() && id->has_value());
+    ASSERT_TRUE(tree_insert_bytes(db.default_tree(), std::string("after ") + c.name, key_bytes("x")).ok());
+  }
+  Db& again = open(false);
+  for (const Case& c : cases) {
+    auto v = tree_get(again.default_tree(), std::string("after ") + c.name);
+    EXPECT_TRUE(v.ok() && v->has_value()) << c.name;
+  }
+  EXPECT_EQ(str(**tree_get(again.default_tree(), "node_id")), "n-1");
+}
+
+// The default tree has one record, whichever way it is reached: a root that grows is seen by the
+// Db's handle and by the registry alike, so reads through either walk the same tree.
+TEST_F(TreeStore, DefaultTreeHandleAndRegistryShareOneRecord) {
+  Db& db = open(false);
+  const auto& entry = [&]() -> const Tree& {
+    std::shared_lock lk(db.tenants()->mu);
+    return db.tenants()->tenants.at(iv(kDefaultTreeName));
+  }();
+  EXPECT_EQ(entry.state().get(), db.default_tree().state().get());
+
+  for (int i = 0; i < 6000; ++i) {
+    std::string k = "key" + std::to_string(i);
+    ASSERT_TRUE(tree_insert_bytes(db.default_tree(), k, key_bytes(k)).ok());
+  }
+  TreePageCache& pc = *db.context()->pagecache;
+  EpochGuard g = pin();
+  auto meta_root = pc.meta_pid_for_name(sp(kDefaultTreeName), g);
+  ASSERT_TRUE(meta_root.ok());
+  EXPECT_EQ(entry.state()->root.load(), *meta_root);
+  EXPECT_NE(*meta_root, 3u);  // the root has grown since the tree was created
+
+  // A walk finishes splits the inserts left behind; after one round of reads through the Db's
+  // handle, the same reads through the registry's find nothing left to do.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tree_get(db.default_tree(), "key" + std::to_string(i * 6)).ok());
+  const std::uint64_t pages = pc.max_pid();
+  ASSERT_TRUE(db_flush(db).ok());
+  for (int i = 0; i < 1000; ++i) {
+    auto v = tree_get(entry, "key" + std::to_string(i * 6));
+    ASSERT_TRUE(v.ok() && v->has_value());
+  }
+  EXPECT_EQ(pc.max_pid(), pages);
+  auto after = db_flush(db);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 0u);
+}
+
+namespace {
+class FailSyncs : public IoFaultHook {
+ public:
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op != IoOp::Sync) return std::nullopt;
+    ++count;
+    return IoFault{injected_io_error("sync refused"), 0};
+  }
+  std::atomic<int> count{0};
+};
+}  // namespace
+
+// The release cannot hand a failure to anyone: a sync of "db" that fails there is logged and the
+// release goes on to close the file, so the store can be opened again.
+TEST_F(TreeStore, FailedSyncAtReleaseIsLoggedAndTheReleaseGoesOn) {
+  Db& db = open(false);
+  ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "node_id", key_bytes("n-1")).ok());
+  ASSERT_TRUE(db_flush(db).ok());  // nothing left for the release to write
+
+  auto logger = log_target("vesk::pagecache::logger");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  auto hook = std::make_shared<FailSyncs>();
+  set_io_fault_hook(hook);
+  db_.reset();
+  set_io_fault_hook(nullptr);
+  logger->sinks().pop_back();
+
+  EXPECT_GE(hook->count.load(), 1);
+  bool logged = false;
+  for (auto& line : sink->last_formatted())
+    logged = logged || (line.starts_with("error failed to sync the log file while releasing it") &&
+                        line.find("sync refused") != std::string::npos);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(str(**tree_get(open(false).default_tree(), "node_id")), "n-1");
 }

@@ -315,6 +315,22 @@ TEST(NodeForm, DamagedInput) {
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().is<Error::Corruption>());
 
+  // A node whose prefix is longer than a bound passes any checksum it was written with, but
+  // every lookup would cut the prefix from that bound: damaged data.
+  for (const Bytes& bad : {Bytes{0, 0, 0, 3, 2, 'a', 'b', 0, 0, 0},                  // lo too short
+                           Bytes{0, 0, 0, 2, 2, 'a', 'b', 1, 'a', 0, 0},             // hi too short
+                           Bytes{0, 0, 0, 1, 0, 0, 0, 0}}) {                         // empty lo
+    Cursor in(bad);
+    auto r = deserialize_node(in);
+    ASSERT_FALSE(r.ok()) << node_debug(*r);
+    EXPECT_TRUE(r.error().is<Error::Corruption>());
+  }
+  Bytes prefix_fits = {0, 0, 0, 2, 2, 'a', 'b', 3, 'a', 'b', 'c', 0, 0};
+  Cursor fits(prefix_fits);
+  auto ok = deserialize_node(fits);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->prefix().size(), 2u);
+
   Bytes merging_two = {0, 0, 2, 0, 0, 0, 0, 0};
   Cursor m(merging_two);
   auto node = deserialize_node(m);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -677,4 +678,216 @@ TEST_F(PageCacheTest, FailedPullOfAnUnchangedPageIsNotRepeated) {
   // Nothing was swapped in; the next read succeeds.
   EXPECT_FALSE(pc.load(pid)->update.has_value());
   EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}, {"b", "2"}}));
+}
+
+// A replacement whose own swap was installed has taken effect: the relocation it does for the
+// cleaner afterwards may fail, but that is logged and the page it tried to move stays put.
+TEST_F(PageCacheTest, InstalledReplacementSucceedsWhenItsRelocationFails) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  auto [a, va] = allocate(node_of({{"a", "1"}}), g);
+  auto [b, vb] = allocate(node_of({{"b", "1"}}), g);
+  pc.page_out({a}, g);
+  const std::vector<CacheInfo> a_infos = pc.load(a)->cache_infos;
+  pc.log().iobufs()->to_clean->add_pids(a_infos[0].pointer.lid() / z * z, {a});
+
+  auto hook = std::make_shared<FailReadsAt>(a_infos[0].pointer.lid());
+  set_io_fault_hook(hook);
+  auto r = pc.replace(b, vb, node_of({{"b", "2"}}), g);
+  set_io_fault_hook(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_TRUE(r->installed);
+  EXPECT_GE(hook->count.load(), 1);  // the relocation did try, and failed
+  EXPECT_EQ(must_get(b, g).as_node(), node_of({{"b", "2"}}));
+  EXPECT_EQ(pc.load(a)->cache_infos, a_infos);
+  EXPECT_EQ(must_get(a, g).as_node(), node_of({{"a", "1"}}));
+  EXPECT_TRUE(global_error_check(store_->cfg().inner.inner()).ok());
+}
+
+// After a won swap the write's message is completed even when its accounting failed: a
+// cancelled message would leave readers of the page with content the log no longer holds. The
+// failure becomes the store's error.
+TEST_F(PageCacheTest, WonSwapCompletesItsMessageAndParksALaterFailure) {
+  PC& pc = start();
+  const Inner& inner = store_->cfg().inner.inner();
+  auto g = pin();
+  const fake::Node node = node_of({{"k", "v"}});
+  const auto kind_byte = [](const Reservation& r) { return static_cast<MessageKind>(r.bytes()[4]); };
+
+  auto dropped = reserve_node(pc.log(), LogKind::Replace, 5, node);
+  ASSERT_TRUE(dropped.ok());
+  std::span<const std::uint8_t> dropped_bytes = dropped->bytes();
+  { Reservation gone = std::move(*dropped); }
+  EXPECT_EQ(static_cast<MessageKind>(dropped_bytes[4]), MessageKind::Canceled);
+
+  auto res = reserve_node(pc.log(), LogKind::Replace, 5, node);
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ(kind_byte(*res), MessageKind::InlineNode);
+  std::span<const std::uint8_t> bytes = res->bytes();
+  auto settled = settle_won_swap(std::move(*res), injected_io_error("accounting failed"), inner);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_NE(settled.error().to_string().find("accounting failed"), std::string::npos);
+  EXPECT_EQ(static_cast<MessageKind>(bytes[4]), MessageKind::InlineNode);
+  auto parked = global_error_check(inner);
+  ASSERT_FALSE(parked.ok());
+  EXPECT_NE(parked.error().to_string().find("accounting failed"), std::string::npos);
+  reset_global_error(inner);
+}
+
+// Data that passed its checksum but is not what the page's record names is reported as
+// Corruption at that pointer; the process goes on and the store stays usable.
+TEST_F(PageCacheTest, PullOfTheWrongItemIsCorruptionNotAStop) {
+  PC& pc = start();
+  auto g = pin();
+  auto [a, va] = allocate(node_of({{"a", "1"}}), g);
+  const PageId b = allocate(node_of({{"b", "1"}}), g).first;
+  const CacheInfo a_info = va->cache_infos[0];
+  // Page b's record pointing at page a's item: the header names another page.
+  auto wrong_pid = pc.pull(b, a_info.lsn, a_info.pointer);
+  ASSERT_FALSE(wrong_pid.ok());
+  ASSERT_TRUE(wrong_pid.error().is<Error::Corruption>()) << wrong_pid.error().debug();
+  EXPECT_EQ(wrong_pid.error().as<Error::Corruption>().at, std::optional<DiskPointer>(a_info.pointer));
+  EXPECT_EQ(must_get(a, g).as_node(), node_of({{"a", "1"}}));
+}
+
+// Items that pass the log's checksum but do not decode are Corruption at their pointer.
+TEST_F(PageCacheTest, UndecodableItemIsCorruption) {
+  PC& pc = start();
+  auto g = pin();
+  // A link whose key length runs past the end of its payload.
+  auto res = reserve_link(pc.log(), LogKind::Link, 7, fake::Link{std::string(3, 'x'), ""});
+  ASSERT_TRUE(res.ok());
+  const Lsn lsn = res->lsn();
+  const DiskPointer at = res->pointer();
+  // Overwrite the key's length varint (first payload byte) before the checksum is taken.
+  std::span<std::uint8_t> raw(const_cast<std::uint8_t*>(res->bytes().data()), res->bytes().size());
+  raw[raw.size() - 5] = 200;
+  ASSERT_TRUE(reservation_complete(std::move(*res)).ok());
+  auto r = pc.pull(7, lsn, at);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::Corruption>()) << r.error().debug();
+  EXPECT_EQ(r.error().as<Error::Corruption>().at, std::optional<DiskPointer>(at));
+}
+
+namespace {
+// Pages `pid` out again (an equal record, but a new one) during every read of its item, so that
+// every fix-up of the page loses its swap.
+class PageOutDuringReads : public IoFaultHook {
+ public:
+  PageOutDuringReads(PC& pc, PageId pid, LogOffset offset) : pc_(pc), pid_(pid), offset_(offset) {}
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&,
+                               std::uint64_t offset, std::size_t) override {
+    if (op != IoOp::Read || offset != offset_) return std::nullopt;
+    ++count;
+    auto g = pin();
+    pc_.page_out({pid_}, g);
+    return std::nullopt;
+  }
+  std::atomic<std::uint64_t> count{0};
+
+ private:
+  PC& pc_;
+  PageId pid_;
+  LogOffset offset_;
+};
+}  // namespace
+
+TEST_F(PageCacheTest, ReadWhoseFixUpsKeepLosingEndsInAnError) {
+  PC& pc = start();
+  auto g = pin();
+  auto [pid, view] = allocate(node_of({{"a", "1"}}), g);
+  pc.page_out({pid}, g);
+  auto hook = std::make_shared<PageOutDuringReads>(pc, pid, view->cache_infos[0].pointer.lid());
+  set_io_fault_hook(hook);
+  auto r = pc.get(pid, g);
+  set_io_fault_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::ReportableBug>()) << r.error().debug();
+  EXPECT_EQ(hook->count.load(), kMaxFixupAttempts);
+  EXPECT_EQ(must_get(pid, g).as_node(), node_of({{"a", "1"}}));
+}
+
+namespace {
+// Runs `action` once, at the first blob file creation after it is armed.
+class OnBlobCreate : public IoFaultHook {
+ public:
+  explicit OnBlobCreate(std::function<void()> action) : action_(std::move(action)) {}
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op == IoOp::Create && !done_.exchange(true)) action_();
+    return std::nullopt;
+  }
+
+ private:
+  std::function<void()> action_;
+  std::atomic<bool> done_{false};
+};
+}  // namespace
+
+// A link that lands after a relocation read the page and before it swapped its copy in: the
+// relocation's swap loses, it reads the page again, and its final record is one base that holds
+// the link's change.
+TEST_F(PageCacheTest, LinkBetweenARelocationsReadAndSwapIsKept) {
+  PC& pc = start();
+  const std::uint64_t z = store_->seg();
+  auto g = pin();
+  // A base big enough for a blob file, so the relocation's new base is written to one: that is
+  // where the link gets in.
+  auto [pid, view] = allocate(node_of({{"big", std::string(600, 'q')}}), g);
+  view = link(pid, view, "a", "1", g);
+  const LogOffset seg_off = view->cache_infos[0].pointer.lid() / z * z;
+  const std::uint64_t ts = view->cache_infos.back().ts;
+
+  bool linked = false;
+  set_io_fault_hook(std::make_shared<OnBlobCreate>([&] {
+    auto inner = pin();
+    auto current = pc.get(pid, inner);
+    ASSERT_TRUE(current.ok() && current->has_value());
+    auto r = pc.link(pid, **current, fake::Link{"b", "2"}, inner);
+    ASSERT_TRUE(r.ok() && r->installed);
+    linked = true;
+  }));
+  auto moved = pc.rewrite_page(pid, seg_off, g);
+  set_io_fault_hook(nullptr);
+  ASSERT_TRUE(moved.ok()) << moved.error().debug();
+  ASSERT_TRUE(linked);
+
+  PC::Page* rec = pc.load(pid);
+  ASSERT_EQ(rec->cache_infos.size(), 1u);
+  EXPECT_EQ(rec->cache_infos[0].ts, ts + 1);  // the link's version, kept by the relocation
+  const fake::Node want = node_of({{"big", std::string(600, 'q')}, {"a", "1"}, {"b", "2"}});
+  EXPECT_EQ(rec->update->as_node(), want);
+  pc.page_out({pid}, g);
+  EXPECT_EQ(must_get(pid, g).as_node(), want);
+  // And so after a restart.
+  start();
+  auto g2 = pin();
+  EXPECT_EQ(must_get(pid, g2).as_node(), want);
+}
+
+// The generator starts two persist intervals past a stored counter, and its persisted mark is
+// the counter rounded down to an interval; a relocated counter page keeps its value.
+TEST_F(PageCacheTest, StoredCounterSetsTheIdGeneratorAtOpen) {
+  {
+    PC& pc = start();
+    auto g = pin();
+    auto counter = pc.get_idgen(g);
+    ASSERT_TRUE(counter.ok());
+    auto written = pc.cas_page(1, counter->first, Update{UpdateCounter{2500000}}, false, g);
+    ASSERT_TRUE(written.ok() && written->installed);
+  }
+  PC& pc = start();
+  EXPECT_TRUE(pc.opened_existing());
+  EXPECT_EQ(pc.idgen(), 4500000u);
+  EXPECT_EQ(pc.idgen_persists(), 2000000u);
+  {
+    auto g = pin();
+    const CacheInfo at = pc.load(1)->cache_infos[0];
+    ASSERT_TRUE(pc.rewrite_page(1, at.pointer.lid() / store_->seg() * store_->seg(), g).ok());
+    EXPECT_EQ(pc.get_idgen(g)->second, 2500000u);
+  }
+  PC& again = start();
+  EXPECT_EQ(again.idgen(), 4500000u);
+  EXPECT_EQ(again.idgen_persists(), 2000000u);
 }

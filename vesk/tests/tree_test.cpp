@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include "tree_fixture.hpp"
 
 using namespace vesk;
@@ -390,4 +392,193 @@ TEST_F(TreeStore, RacingRootHoistsInstallOneRoot) {
     EXPECT_EQ(*meta_root, root);
     EXPECT_EQ(node_at(root, g)->index().pointers, (std::vector<PageId>{r1, l2}));
   }
+}
+
+// A walk that cannot reach its leaf (here the right-sibling links form a cycle) ends with an
+// error after its step limit instead of stopping the process; other keys still work.
+TEST_F(TreeStore, StuckWalkEndsInAnErrorAtItsStepLimit) {
+  open();
+  EpochGuard g = pin();
+  const PageId leaf = alloc(make_leaf("", "m", {"a", "b"}), g);
+  auto view = pc().get(leaf, g);
+  ASSERT_TRUE(view.ok() && *view);
+  auto looped = pc().replace(leaf, **view, make_leaf("", "m", {"a", "b"}, leaf), g);
+  ASSERT_TRUE(looped.ok() && looped->installed);
+  const PageId root = alloc(make_index("", "", {""}, {leaf}), g);
+  auto t = hand_tree("cycle", root, g);
+
+  auto r = view_for_key(*t, sp("z"), g);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::ReportableBug>()) << r.error().debug();
+  EXPECT_NE(r.error().as<Error::ReportableBug>().text.find("in view_for_key, looking for key [122] in tree"),
+            std::string::npos);
+  auto a = view_for_key(*t, sp("a"), g);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->pid, leaf);
+}
+
+namespace {
+
+// Counts the log records that begin with each of a few texts.
+class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CountingSink(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)), counts_(prefixes_.size()) {}
+  std::size_t count(std::size_t i) {
+    std::lock_guard lk(mutex_);
+    return counts_[i];
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    for (std::size_t i = 0; i < prefixes_.size(); ++i)
+      if (text.starts_with(prefixes_[i])) ++counts_[i];
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> prefixes_;
+  std::vector<std::size_t> counts_;
+};
+
+// Leaves of the tree from left to right.
+std::size_t leaf_count(TreeState& t, const EpochGuard& g) {
+  auto got = page_view_by_id(t, t.root.load(), g);
+  if (!got.ok() || !*got) return 0;
+  NodeView v = **got;
+  while (v.node().data.is_index()) v = **page_view_by_id(t, v.node().index().pointers.front(), g);
+  std::size_t n = 1;
+  while (v.node().next) {
+    v = **page_view_by_id(t, *v.node().next, g);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Removers, inserters and readers on one key range, with the smallest cache and a pager, so pages
+// are paged out and read back from the log all the time, and segments so small that the cleaner
+// relocates pages all the time: leaves empty out and are merged while others split them, and
+// every key ends as its last writer left it, in this run and after a reopen.
+TEST_F(TreeStore, MergesUnderConcurrentRemoversInsertersAndReaders) {
+  Config config = scratch_config(dir_, true);
+  config.edit().cache_capacity = 256;
+  config.edit().segment_size = 4096;
+  config.edit().flush_every_ms = 2;
+  auto opened = open_when_free(config);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  db_.emplace(std::move(*opened));
+
+  // Merges are counted from the tree's records; the counter page (1) is written by nothing but
+  // relocation, so a new position of it shows that the cleaner ran.
+  auto counting = std::make_shared<CountingSink>(std::vector<std::string>{"finished with merge of pid"});
+  auto tree_logger = log_target("vesk::tree");
+  std::vector<spdlog::level::level_enum> sink_levels;
+  for (auto& sink : tree_logger->sinks()) {  // the console keeps its records at info and above
+    sink_levels.push_back(sink->level());
+    sink->set_level(std::max(sink->level(), spdlog::level::info));
+  }
+  const auto logger_level = tree_logger->level();
+  tree_logger->sinks().push_back(counting);
+  tree_logger->set_level(spdlog::level::trace);
+  auto unwatch = [&] {
+    tree_logger->set_level(logger_level);
+    tree_logger->sinks().pop_back();
+    for (std::size_t i = 0; i < sink_levels.size(); ++i) tree_logger->sinks()[i]->set_level(sink_levels[i]);
+  };
+  const Lsn counter_lsn = pc().load(1)->cache_infos[0].lsn;
+
+  constexpr int kWriters = 4, kKeys = 1600, kRounds = 3;
+  auto key = [](int i) { return "key/" + std::to_string(10000 + i); };
+  auto value = [&](int i, int round) { return key(i) + "@" + std::to_string(round); };
+  // Each key has one writer (i % kWriters) and ends present when i % 5 == 0.
+  auto stays = [](int i) { return i % 5 == 0; };
+
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<std::size_t> peak_leaves{0}, pager_sweeps{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = w; i < kKeys; i += kWriters) {
+          auto r = tree_insert_bytes(tree(), key(i), key_bytes(value(i, round)));
+          ASSERT_TRUE(r.ok()) << r.error().to_string();
+        }
+        if (w == 0) {
+          EpochGuard g = pin();
+          peak_leaves = std::max(peak_leaves.load(), leaf_count(*tree().state(), g));
+        }
+        for (int i = w; i < kKeys; i += kWriters) {
+          if (round + 1 == kRounds && stays(i)) continue;
+          auto r = tree_remove(tree(), sp(key(i)));
+          ASSERT_TRUE(r.ok()) << r.error().to_string();
+          ASSERT_TRUE(r->has_value()) << key(i);
+          EXPECT_EQ(str(**r), value(i, round));
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  // With this few pages most cache shards hold one page and evict nothing, so a pager adds the
+  // pressure of a bigger tree: it pages every tree page out in turn, as the cache would.
+  threads.emplace_back([&] {
+    while (writers_left.load() > 0) {
+      {
+        EpochGuard g = pin();
+        const PageId end = pc().max_pid();
+        for (PageId pid = 2; pid < end; ++pid) pc().page_out({pid}, g);
+      }
+      ++pager_sweeps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      int i = reader;
+      while (writers_left.load() > 0) {
+        i = (i + 7) % kKeys;
+        auto v = tree_get(tree(), key(i));
+        ASSERT_TRUE(v.ok()) << v.error().to_string();
+        if (v->has_value()) {
+          const std::string got = str(**v);
+          ASSERT_TRUE(got.starts_with(key(i) + "@")) << got;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto expect_final = [&](const Tree& t) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < kKeys; ++i) {
+      auto v = tree_get(t, key(i));
+      ASSERT_TRUE(v.ok()) << v.error().to_string();
+      if (stays(i)) {
+        ASSERT_TRUE(v->has_value()) << key(i);
+        EXPECT_EQ(str(**v), value(i, kRounds - 1));
+        expected.push_back(key(i));
+      } else {
+        EXPECT_FALSE(v->has_value()) << key(i);
+      }
+    }
+    EpochGuard g = pin();
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(leaf_keys_in_order(*t.state(), g), expected);
+  };
+  expect_final(tree());
+  unwatch();
+  EXPECT_GT(counting->count(0), 0u) << "no merge";
+  EXPECT_NE(pc().load(1)->cache_infos[0].lsn, counter_lsn) << "no page was relocated";
+  EXPECT_GT(pager_sweeps.load(), 0u);
+  {
+    // The walks of the reads above merged what the removals emptied.
+    EpochGuard g = pin();
+    EXPECT_LT(leaf_count(*tree().state(), g) * 2, peak_leaves.load());
+  }
+  db_.reset();
+  auto again = open_when_free(config);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  db_.emplace(std::move(*again));
+  expect_final(tree());
 }

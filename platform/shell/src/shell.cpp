@@ -250,6 +250,14 @@ bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
   });
 }
 
+bool AppHandle::close_window() const {
+  std::weak_ptr<ShellCore> weak = core_;
+  return core_->post([weak] {
+    auto core = weak.lock();
+    if (core && core->window != nullptr) gtk_window_close(GTK_WINDOW(core->window));
+  });
+}
+
 async::Runtime& AppHandle::runtime() const { return *core_->runtime; }
 
 const StateRegistry& AppHandle::states() const { return core_->states; }

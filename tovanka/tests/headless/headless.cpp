@@ -9,12 +9,18 @@
 // of order; match them by id. When the application's back end is part of the build, its command
 // dispatcher, its node link and its store opener serve them, exactly as in the program;
 // otherwise the node operations are called directly. At the end of input it waits for the commands still running, runs
-// the window-destroyed path (the exit publish) and exits with 0. Start-up records and the
-// library's task lines go to standard error.
+// the window-destroyed path (the exit publish) and exits with 0. SIGTERM, SIGINT and SIGHUP take
+// the same way out at once, as they close the program's window (before the start-up is through
+// they end the process as they would without a handler). Start-up records and the library's
+// task lines go to standard error.
 //
 //   brantover-headless [--heartbeat-ms N]
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -29,6 +35,7 @@
 #include <brantover/async.hpp>
 
 #include "dispatch.hpp"
+#include "tovanka/exit_signals.hpp"
 #include "tovanka/identity.hpp"
 #include "tovanka/node_tasks.hpp"
 #include "tovanka/startup.hpp"
@@ -86,6 +93,45 @@ private:
     int count_ = 0;
 };
 
+// The way out, taken once: by the end of input or by a stop signal, whichever comes first. The
+// other one then waits for the process to end.
+class ExitPath {
+public:
+    void arm(std::function<void()> run) {
+        std::lock_guard lock(mutex_);
+        run_ = std::move(run);
+    }
+    bool armed() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(run_);
+    }
+    [[noreturn]] void take() {
+        std::function<void()> run;
+        {
+            std::lock_guard lock(mutex_);
+            run = run_;
+        }
+        if (!taken_.exchange(true)) {
+            run();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            // Like the program, end without stopping the tasks in order.
+            std::_Exit(0);
+        }
+        for (;;) ::pause();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> run_;
+    std::atomic<bool> taken_{false};
+};
+
+ExitPath& exit_path() {
+    static auto* path = new ExitPath();  // never released: the signal watcher may still use it
+    return *path;
+}
+
 std::string reply_line(const nlohmann::json& id, const tovanka::Result<std::string>& reply) {
     std::string text = "{\"id\":" + id.dump() + ",";
     if (reply) return text + "\"ok\":" + *reply + "}";
@@ -107,6 +153,10 @@ int main(int argc, char** argv) {
     }
     spdlog::set_default_logger(spdlog::stderr_logger_mt("brantover"));
     spdlog::cfg::load_env_levels();
+    tovanka::watch_exit_signals([](int signal) {
+        if (!exit_path().armed()) tovanka::die_by_signal(signal);
+        exit_path().take();
+    });
 
     Runtime app(4);
     Runtime shell(4);
@@ -121,6 +171,9 @@ int main(int argc, char** argv) {
 
     auto sink = std::make_shared<LineSink>(out);
     shell.block_on(node.ui_subscriptions(sink));
+    // The window-destroyed path: the exit publish (with its store flush) on the shell's runtime,
+    // outcome ignored.
+    exit_path().arm([&shell, &node] { shell.block_on(node.publish_offline()); });
 
     Pending pending;
     std::string line;
@@ -145,11 +198,5 @@ int main(int argc, char** argv) {
         }
     }
     pending.wait_idle();
-
-    // The window-destroyed path: the exit publish on the shell's runtime, outcome ignored.
-    shell.block_on(node.publish_offline());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Like the program, end without stopping the tasks in order.
-    std::_Exit(0);
+    exit_path().take();
 }

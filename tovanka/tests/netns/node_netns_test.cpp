@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,6 +148,9 @@ public:
         for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
         return n;
     }
+
+    // `ip netns exec` runs the node in its own place, so the signal reaches the node itself.
+    void signal(int sig) { ::kill(pid_, sig); }
 
     void close_input() {
         if (stdin_ >= 0) {
@@ -360,6 +364,41 @@ TEST_F(MeshNodes, ExitPublishMarksTheNodeOfflineOnItsPeers) {
     auto entry = b.ok("get_sync_state")["nodes"][id_a];
     EXPECT_EQ(entry["ts"], 0);
     EXPECT_EQ(entry["operator"], "ALPHA");
+}
+
+// The node keeps its id and its targets across restarts: one after the end of its input, and one
+// after a SIGTERM that comes right after a target was stored, which takes the same way out (the
+// offline publish, then the store flush that saves the last half second of writes) and exits 0.
+TEST_F(MeshNodes, NodeKeepsItsIdAndTargetsAcrossRestartsAndASigterm) {
+    Node& peer = start(2);
+    Node& first = start(1);
+    const auto id = first.ok("get_node_id").get<std::string>();
+    first.ok("update_target", {{"target", target_json("t1", "first", 50.0)}});
+    first.close_input();
+    ASSERT_TRUE(first.wait_exit(10s));
+    EXPECT_EQ(first.exit_status(), 0);
+
+    Node& second = start(1);
+    EXPECT_EQ(second.ok("get_node_id").get<std::string>(), id);
+    auto targets = second.ok("get_targets");
+    ASSERT_EQ(targets.size(), 1u) << targets.dump();
+    EXPECT_EQ(targets[0]["name"], "first");
+    second.ok("update_node_info", {{"operator", "ALPHA"}});
+    ASSERT_TRUE(eventually(3s, [&] { return peer.ok("get_node_registry").contains(id); }));
+    second.ok("update_target", {{"target", target_json("t2", "second", 51.0)}});
+    second.signal(SIGTERM);
+    ASSERT_TRUE(second.wait_exit(10s));
+    EXPECT_EQ(second.exit_status(), 0) << second.stderr_text();
+    EXPECT_TRUE(eventually(3s, [&] { return !peer.ok("get_node_registry").contains(id); }));
+    EXPECT_EQ(peer.ok("get_sync_state")["nodes"][id]["ts"], 0);
+
+    Node& third = start(1);
+    EXPECT_EQ(third.ok("get_node_id").get<std::string>(), id);
+    targets = third.ok("get_targets");
+    ASSERT_EQ(targets.size(), 2u) << targets.dump();
+    std::set<std::string> names;
+    for (auto& t : targets) names.insert(t["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"first", "second"}));
 }
 
 TEST_F(MeshNodes, GarbageOnThePatchKeyIsRejectedAndChangesNothing) {

@@ -47,12 +47,16 @@ struct Inner {
   std::pair<std::uint64_t, std::uint64_t> version{0, 34};
   std::filesystem::path tmp_path;
   std::shared_ptr<GlobalErrorCell> global_error;
+  // Set when an open of this temporary store created its directory and took the lock: only
+  // such a directory is the store's own to remove. A directory that was there before may hold
+  // someone else's files, or be a live store that another opener holds.
+  mutable std::atomic<bool> remove_on_release{false};
 
   Inner() = default;
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
   // The last release: forces the metrics record when `print_profile_on_drop` is set, and
-  // removes a temporary store from disk.
+  // removes a temporary store's directory from disk when this record's open created it.
   ~Inner();
 
   std::string debug() const;

@@ -65,6 +65,27 @@ struct UpdateCounter {
   std::uint64_t value = 0;
 };
 
+// The end of a write whose swap was won. The item is then part of the page that readers see, so
+// its message is completed whatever else failed, and memory and log never disagree. A failure
+// from that point on (`accounted`, the segment accounting of the write, or the completion
+// itself) is the store's: it is parked as the global error, which every later write and flush
+// then reports, and returned.
+inline Result<void> settle_won_swap(Reservation res, Result<void> accounted, const Inner& config) {
+  auto done = reservation_complete(std::move(res));
+  Result<void> out;
+  if (!accounted)
+    out = std::move(accounted).error();
+  else if (!done)
+    out = std::move(done).error();
+  if (!out) set_global_error(config, clone_error(out.error()));
+  return out;
+}
+
+// A read whose fix-up keeps losing gives up after this many tries. A fix-up loses only when the
+// page was swapped between its log read and its install, and a write leaves the page resident,
+// so a run this long means something keeps replacing the page without ever writing it.
+inline constexpr std::uint64_t kMaxFixupAttempts = 10000;
+
 template <class Items>
 class PageCache {
  public:
@@ -253,6 +274,9 @@ class PageCache {
                                            std::memory_order_seq_cst, std::memory_order_seq_cst);
     if (!ok) expected = Table::untag(e);
     return ok;
+  }
+  Result<void> settle(Reservation res, Result<void> accounted) {
+    return settle_won_swap(std::move(res), std::move(accounted), config_.inner.inner());
   }
   void account(PageId pid, std::uint64_t size, const EpochGuard& guard) {
     std::vector<PageId> out = lru_.accessed(pid, size, guard);

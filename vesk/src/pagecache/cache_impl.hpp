@@ -41,7 +41,9 @@ Result<std::shared_ptr<PageCache<Items>>> PageCache<Items>::start(RunningConfig 
       pc->free_pids_->push_unchecked(pid);
       freed = true;
     } else {
-      fatal("tried to load a " + page_state_debug(state));
+      // Recovery left a hole below the highest page id: the log does not describe this page.
+      pagecache_log()->error("tried to load a {}", page_state_debug(state));
+      return Error::corruption();
     }
     VESK_PC_TRACE("installing page for pid {}", pid);
     if (pid == META_PID || pid == COUNTER_PID) {
@@ -98,7 +100,12 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
         "metadata and monotonic ID generator info");
   std::optional<CacheInfo> attempted;
   std::optional<Error> last_error;
-  for (;;) {
+  for (std::uint64_t fixups = 0;; ++fixups) {
+    // A fix-up fails only when another thread changed the page meanwhile; one that keeps
+    // failing means something keeps swapping the page under us.
+    if (fixups >= kMaxFixupAttempts)
+      return Error::reportable_bug("fix-up of pid " + std::to_string(pid) + " failed " +
+                                   std::to_string(kMaxFixupAttempts) + " times in a row");
     Slot& slot = table_.traverse(pid);
     Page* rec = Table::untag(slot.load(std::memory_order_seq_cst));
     if (!rec || rec->is_free()) return std::optional<PageView>();
@@ -131,7 +138,9 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
     if (!swap(slot, expected, fresh)) {
       VESK_PC_TRACE("fix-up for pid {} failed", pid);
       delete fresh;
-      return get(pid, guard);
+      attempted.reset();
+      last_error.reset();
+      continue;
     }
     VESK_PC_TRACE("fix-up for pid {} succeeded", pid);
     guard.defer_delete(rec);
@@ -177,13 +186,19 @@ Result<typename PageCache<Items>::Update> PageCache<Items>::pull(PageId pid, Lsn
     pagecache_log()->debug("read unexpected page: {}", r.debug());
     return Error::corruption(pointer);
   }
-  if (r.header.pid != pid)
-    fatal("expected pid " + std::to_string(pid) + " on pull of pointer " + pointer.debug() +
-          ", but got " + std::to_string(r.header.pid) + " instead");
-  if (r.header.segment_number.value != expected)
-    fatal("expected segment number " + SegmentNumber{expected}.debug() + " on pull of pointer " +
-          pointer.debug() + ", but got segment number " + r.header.segment_number.debug() +
-          " instead");
+  // A message that passed its checksum but is not the item we asked for: the pointer or the
+  // bytes behind it are wrong, and the read says so instead of stopping the process.
+  if (r.header.pid != pid) {
+    pagecache_log()->error("expected pid {} on pull of pointer {}, but got {} instead", pid,
+                           pointer.debug(), r.header.pid);
+    return Error::corruption(pointer);
+  }
+  if (r.header.segment_number.value != expected) {
+    pagecache_log()->error(
+        "expected segment number {} on pull of pointer {}, but got segment number {} instead",
+        SegmentNumber{expected}.debug(), pointer.debug(), r.header.segment_number.debug());
+    return Error::corruption(pointer);
+  }
   std::span<const std::uint8_t> bytes(r.bytes);
   std::optional<Update> out;
   switch (r.header.kind) {
@@ -215,9 +230,13 @@ Result<typename PageCache<Items>::Update> PageCache<Items>::pull(PageId pid, Lsn
       break;
     }
     default:
-      fatal(std::string("unexpected pull: ") + message_kind_name(r.header.kind));
+      pagecache_log()->error("unexpected pull: {}", message_kind_name(r.header.kind));
+      return Error::corruption(pointer);
   }
-  if (!out) fatal("failed to deserialize data");
+  if (!out) {
+    pagecache_log()->error("failed to deserialize data at {}", pointer.debug());
+    return Error::corruption(pointer);
+  }
   if (out->is_free())
     return Error::reportable_bug("non-link/replace found in pull of pid " + std::to_string(pid));
   return std::move(*out);
@@ -394,8 +413,8 @@ PageCache<Items>::cas_page(PageId pid, PageView old, Update update, bool is_rewr
       // The replaced record stays readable until the guard unpins.
       auto marked = sa_mark_replace_or_defer(log_.iobufs(), pid, info.lsn,
                                              expected_rec->cache_infos, info, guard);
-      if (!marked) return std::move(marked).error();  // the reservation is flushed as Canceled
-      if (auto done = reservation_complete(std::move(*res)); !done) return std::move(done).error();
+      if (auto settled = settle(std::move(*res), std::move(marked)); !settled)
+        return std::move(settled).error();
       account(pid, info.log_size, guard);
       return Outcome<Update>{true, PageView{installed, old.entry}, std::nullopt};
     }
@@ -461,7 +480,7 @@ PageCache<Items>::link(PageId pid, PageView old, Link link, const EpochGuard& gu
       if (expected_rec->cache_infos.back().lsn == 0)
         fatal("assertion failed: `(left != right)`: left: 0, right: 0");
       sa_defer_mark_link(*log_.iobufs(), pid, info);
-      if (auto done = reservation_complete(std::move(*res)); !done) return std::move(done).error();
+      if (auto settled = settle(std::move(*res), {}); !settled) return std::move(settled).error();
       account(pid, installed->size(), guard);
       return Outcome<Link>{true, PageView{installed, old.entry}, std::nullopt};
     }
@@ -483,10 +502,13 @@ PageCache<Items>::replace(PageId pid, PageView old, Node node, const EpochGuard&
   VESK_PC_TRACE("replacing pid {} with {}", pid, Items::node_debug(node));
   auto r = cas_page(pid, old, Update{std::move(node)}, false, guard);
   if (!r) return std::move(r).error();
-  // Every replacement also moves one page out of a segment waiting to be cleaned.
+  // Every replacement also moves one page out of a segment waiting to be cleaned. That is the
+  // cleaner's work done on our thread: its failure is not this write's, which has its outcome
+  // already. The page stays where it is.
   if (auto pick = log_.iobufs()->to_clean->pick_page_to_relocate()) {
     if (auto moved = rewrite_page(pick->first, pick->second, guard); !moved)
-      return std::move(moved).error();
+      pagecache_log()->error("failed to relocate pid {} after replacing pid {}: {}", pick->first,
+                             pid, moved.error().to_string());
   }
   if (r->installed) return Outcome<Node>{true, r->view, std::nullopt};
   auto* n = std::get_if<Node>(&r->handed_back->v);
@@ -546,8 +568,8 @@ Result<void> PageCache<Items>::rewrite_page(PageId pid, LogOffset segment_offset
       guard.defer_delete(rec);
       auto marked = sa_mark_replace_or_defer(log_.iobufs(), pid, info.lsn, rec->cache_infos, info,
                                              guard);
-      if (!marked) return std::move(marked).error();  // the reservation is flushed as Canceled
-      if (auto done = reservation_complete(std::move(*res)); !done) return std::move(done).error();
+      if (auto settled = settle(std::move(*res), std::move(marked)); !settled)
+        return std::move(settled).error();
       account(pid, installed->size(), guard);
       VESK_PC_TRACE("rewriting pid {} succeeded", pid);
       return {};

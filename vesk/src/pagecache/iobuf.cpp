@@ -457,8 +457,10 @@ void iobufs_drop(const std::shared_ptr<IoBufs>& iobufs) {
   if (auto r = iobufs_flush(iobufs); !r)
     logger_log()->error("failed to flush from IoBufs::drop: {}", r.error().to_string());
   if (!config.temporary) {
+    // The release cannot hand a failure to anyone and must not stop the process: say so and
+    // go on releasing.
     if (auto r = io::sync_all(*iobufs->config.file); !r)
-      fatal("failed to sync the log file while releasing it: " + r.error().to_string());
+      logger_log()->error("failed to sync the log file while releasing it: {}", r.error().to_string());
   }
   logger_log()->debug("IoBufs dropped");
 }

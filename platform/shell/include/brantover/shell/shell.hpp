@@ -77,6 +77,10 @@ class AppHandle {
   // already gone (the event is dropped).
   bool emit(std::string_view event, const nlohmann::json& payload) const;
 
+  // Closes the window as its close button does (its close-requested and destroyed events
+  // follow, then the event loop ends). Returns at once; false when the shell is already gone.
+  bool close_window() const;
+
   template <class T>
   T& state() const {
     return states().get<T>();
