@@ -51,11 +51,6 @@ std::uint64_t arc_count(const std::uint8_t* block) {
 
 // --- IVec ---------------------------------------------------------------------------------------
 
-IVec::IVec() noexcept : form_(Form::Inline) {
-  std::memset(&sub_, 0, sizeof sub_);
-  inline_.len = 0;
-}
-
 IVec IVec::from_slice(std::span<const std::uint8_t> bytes) {
   IVec v;
   if (bytes.size() <= kInlineCapacity) {
@@ -97,65 +92,16 @@ IVec IVec::subslice(const IVec& base, std::size_t offset, std::size_t len) {
   return v;
 }
 
-IVec::IVec(const IVec& other) noexcept : form_(other.form_) {
-  std::memcpy(&sub_, &other.sub_, sizeof sub_);
-  retain();
-}
+void IVec::retain_block(std::uint8_t* block) noexcept { arc_retain(block); }
 
-IVec::IVec(IVec&& other) noexcept : form_(other.form_) {
-  std::memcpy(&sub_, &other.sub_, sizeof sub_);
-  other.form_ = Form::Inline;
-  std::memset(&other.sub_, 0, sizeof other.sub_);
-}
+void IVec::release_block(std::uint8_t* block) noexcept { arc_release(block); }
 
-IVec& IVec::operator=(const IVec& other) noexcept {
-  if (this != &other) {
-    other.retain();
-    release();
-    form_ = other.form_;
-    std::memcpy(&sub_, &other.sub_, sizeof sub_);
-  }
-  return *this;
-}
-
-IVec& IVec::operator=(IVec&& other) noexcept {
-  if (this != &other) {
-    release();
-    form_ = other.form_;
-    std::memcpy(&sub_, &other.sub_, sizeof sub_);
-    other.form_ = Form::Inline;
-    std::memset(&other.sub_, 0, sizeof other.sub_);
-  }
-  return *this;
-}
-
-IVec::~IVec() { release(); }
-
-void IVec::retain() const noexcept {
-  if (form_ == Form::Remote) arc_retain(remote_.block);
-  if (form_ == Form::Subslice) arc_retain(sub_.block);
-}
-
-void IVec::release() noexcept {
-  if (form_ == Form::Remote) arc_release(remote_.block);
-  if (form_ == Form::Subslice) arc_release(sub_.block);
-  form_ = Form::Inline;
-  std::memset(&sub_, 0, sizeof sub_);
-}
-
-std::span<const std::uint8_t> IVec::bytes() const {
-  switch (form_) {
-    case Form::Inline:
-      return {inline_.bytes, inline_.len};
-    case Form::Remote:
-      return {remote_.block + kArcHeader, remote_.len};
-    case Form::Subslice: {
-      std::uint64_t end = sub_.offset + sub_.len;
-      if (end < sub_.offset || end > sub_.block_len) fatal("range end index out of range for slice");
-      return {sub_.block + kArcHeader + sub_.offset, sub_.len};
-    }
-  }
-  fatal("unknown IVec form");
+std::span<const std::uint8_t> IVec::subslice_bytes() const {
+  static_assert(kBlockHeader == kArcHeader);
+  if (form_ != Form::Subslice) fatal("unknown IVec form");
+  std::uint64_t end = sub_.offset + sub_.len;
+  if (end < sub_.offset || end > sub_.block_len) fatal("range end index out of range for slice");
+  return {sub_.block + kArcHeader + sub_.offset, sub_.len};
 }
 
 std::string IVec::debug() const {
@@ -168,21 +114,6 @@ std::string IVec::debug() const {
   }
   out += "]";
   return out;
-}
-
-bool operator==(const IVec& a, const IVec& b) {
-  auto x = a.bytes();
-  auto y = b.bytes();
-  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
-}
-
-std::strong_ordering operator<=>(const IVec& a, const IVec& b) {
-  auto x = a.bytes();
-  auto y = b.bytes();
-  std::size_t n = std::min(x.size(), y.size());
-  int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);  // memcmp compares unsigned bytes
-  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return x.size() <=> y.size();
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> s) {

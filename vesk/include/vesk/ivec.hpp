@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -27,12 +28,44 @@ class IVec {
   enum class Form : std::uint8_t { Inline, Remote, Subslice };
 
   // The empty string.
-  IVec() noexcept;
-  IVec(const IVec& other) noexcept;
-  IVec(IVec&& other) noexcept;
-  IVec& operator=(const IVec& other) noexcept;
-  IVec& operator=(IVec&& other) noexcept;
-  ~IVec();
+  IVec() noexcept : form_(Form::Inline) {
+    std::memset(&sub_, 0, sizeof sub_);
+    inline_.len = 0;
+  }
+  // Copies, moves and releases sit on every path of the tree (keys, values, bounds of every
+  // node copied or freed), so they live here, where the compiler sees that an inline string
+  // needs no count at all.
+  IVec(const IVec& other) noexcept : form_(other.form_) {
+    std::memcpy(&sub_, &other.sub_, sizeof sub_);
+    retain();
+  }
+  IVec(IVec&& other) noexcept : form_(other.form_) {
+    std::memcpy(&sub_, &other.sub_, sizeof sub_);
+    other.form_ = Form::Inline;
+    other.inline_.len = 0;
+  }
+  IVec& operator=(const IVec& other) noexcept {
+    if (this != &other) {
+      other.retain();
+      release();
+      form_ = other.form_;
+      std::memcpy(&sub_, &other.sub_, sizeof sub_);
+    }
+    return *this;
+  }
+  IVec& operator=(IVec&& other) noexcept {
+    if (this != &other) {
+      release();
+      form_ = other.form_;
+      std::memcpy(&sub_, &other.sub_, sizeof sub_);
+      other.form_ = Form::Inline;
+      other.inline_.len = 0;
+    }
+    return *this;
+  }
+  ~IVec() {
+    if (form_ != Form::Inline) release_block(block());
+  }
 
   // Up to 22 bytes are copied into the value, longer input into a new shared block.
   static IVec from_slice(std::span<const std::uint8_t> bytes);
@@ -45,7 +78,17 @@ class IVec {
 
   Form form() const { return form_; }
   // The bytes; for a window, checked against its block first.
-  std::span<const std::uint8_t> bytes() const;
+  std::span<const std::uint8_t> bytes() const {
+    switch (form_) {
+      case Form::Inline:
+        return {inline_.bytes, inline_.len};
+      case Form::Remote:
+        return {remote_.block + kBlockHeader, remote_.len};
+      case Form::Subslice:
+        break;
+    }
+    return subslice_bytes();
+  }
   const std::uint8_t* data() const { return bytes().data(); }
   std::size_t size() const { return bytes().size(); }
   bool empty() const { return size() == 0; }
@@ -53,12 +96,38 @@ class IVec {
   // "[110, 111]": the byte values in decimal.
   std::string debug() const;
 
-  friend bool operator==(const IVec& a, const IVec& b);
-  friend std::strong_ordering operator<=>(const IVec& a, const IVec& b);
+  friend bool operator==(const IVec& a, const IVec& b) {
+    auto x = a.bytes();
+    auto y = b.bytes();
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+  }
+  friend std::strong_ordering operator<=>(const IVec& a, const IVec& b) {
+    auto x = a.bytes();
+    auto y = b.bytes();
+    std::size_t n = x.size() < y.size() ? x.size() : y.size();
+    int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);  // memcmp compares unsigned bytes
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return x.size() <=> y.size();
+  }
 
  private:
-  void retain() const noexcept;
-  void release() noexcept;
+  // The size of a shared block's count, in front of its bytes.
+  static constexpr std::size_t kBlockHeader = 8;
+
+  std::uint8_t* block() const { return form_ == Form::Remote ? remote_.block : sub_.block; }
+  void retain() const noexcept {
+    if (form_ != Form::Inline) retain_block(block());
+  }
+  // Leaves the empty inline string behind.
+  void release() noexcept {
+    if (form_ != Form::Inline) release_block(block());
+    form_ = Form::Inline;
+    inline_.len = 0;
+  }
+  static void retain_block(std::uint8_t* block) noexcept;
+  static void release_block(std::uint8_t* block) noexcept;
+  // The checked window of a subslice.
+  std::span<const std::uint8_t> subslice_bytes() const;
 
   Form form_;
   union {
