@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <random>
 
@@ -415,15 +417,37 @@ void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::
     }
   }
   if (queues.empty()) return;
-  std::vector<std::vector<std::pair<Sample, std::size_t>>> staged(queues.size());
-  for (auto& st : staged) st.reserve(samples.size());
-  for (const auto& in : samples) {
-    const std::string& key = keys[in.key];
-    const std::size_t bytes = in.payload.size() + key.size() + kSampleOverhead;
-    for (std::size_t q : key_targets[in.key])
-      staged[q].emplace_back(Sample{key, Bytes(in.payload.begin(), in.payload.end())}, bytes);
+  // One copy of the payloads that go anywhere, shared by every queue they go to.
+  auto batch = std::make_shared<SampleBatch>();
+  batch->keys = keys;
+  std::size_t total = 0;
+  for (const auto& in : samples)
+    if (!key_targets[in.key].empty()) total += in.payload.size();
+  batch->payloads.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
+  std::vector<std::uint32_t> offsets(samples.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto& in = samples[i];
+    if (key_targets[in.key].empty()) continue;
+    offsets[i] = static_cast<std::uint32_t>(at);
+    std::memcpy(batch->payloads.get() + at, in.payload.data(), in.payload.size());
+    at += in.payload.size();
   }
-  for (std::size_t q = 0; q < queues.size(); ++q) queues[q]->push_many(staged[q]);
+  std::shared_ptr<const SampleBatch> shared = std::move(batch);
+  // Set up before any queue's lock is taken, so that its reader waits only for the moves.
+  auto& staged = staged_samples_;
+  for (std::size_t q = 0; q < queues.size(); ++q) {
+    staged.clear();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto& in = samples[i];
+      const auto& targets = key_targets[in.key];
+      if (std::find(targets.begin(), targets.end(), q) == targets.end()) continue;
+      staged.emplace_back(QueuedSample(shared, in.key, offsets[i], static_cast<std::uint32_t>(in.payload.size())),
+                          in.payload.size() + keys[in.key].size() + kSampleOverhead);
+    }
+    queues[q]->push_many(staged);
+  }
+  staged.clear();
 }
 
 void SessionCore::deliver_local(const std::string& key, std::span<const std::uint8_t> payload) {
