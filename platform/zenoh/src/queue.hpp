@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,31 +26,68 @@
 namespace brantover::zenoh::detail {
 
 // The samples of one read from a peer: their payloads back to back and the keys they name, one
-// copy for every subscriber queue they go to.
+// copy for every subscriber queue they go to. Counted by hand rather than through a shared_ptr:
+// the network thread sets the count once for all the samples it queues, instead of once each.
 struct SampleBatch {
   std::unique_ptr<std::uint8_t[]> payloads;  // left uninitialised: every byte is copied over
   std::vector<std::string> keys;
+  std::atomic<std::size_t> refs{0};  // the BatchRefs that point here
+};
+
+// One sample's place in a SampleBatch; the last one to go frees the batch. Move-only.
+class BatchRef {
+ public:
+  BatchRef() = default;
+  // Takes one of the references already counted in `batch->refs`.
+  BatchRef(SampleBatch* batch, std::uint32_t key, std::uint32_t offset, std::uint32_t size)
+      : batch_(batch), key_(key), offset_(offset), size_(size) {}
+  BatchRef(BatchRef&& o) noexcept
+      : batch_(std::exchange(o.batch_, nullptr)), key_(o.key_), offset_(o.offset_), size_(o.size_) {}
+  BatchRef& operator=(BatchRef&& o) noexcept {
+    if (this != &o) {
+      release();
+      batch_ = std::exchange(o.batch_, nullptr);
+      key_ = o.key_;
+      offset_ = o.offset_;
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  BatchRef(const BatchRef&) = delete;
+  BatchRef& operator=(const BatchRef&) = delete;
+  ~BatchRef() { release(); }
+
+  explicit operator bool() const noexcept { return batch_ != nullptr; }
+  Sample sample() const {
+    const std::uint8_t* p = batch_->payloads.get() + offset_;
+    return Sample{batch_->keys[key_], Bytes(p, p + size_)};
+  }
+  void release() noexcept {
+    if (batch_ && batch_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete batch_;
+    batch_ = nullptr;
+  }
+
+ private:
+  SampleBatch* batch_ = nullptr;
+  std::uint32_t key_ = 0, offset_ = 0, size_ = 0;
 };
 
 // A sample as a queue holds it: either whole, or as its place in a SampleBatch. The Sample a
 // reader gets is built from the batch on the reader's thread, so that the network thread makes
 // no allocation per sample and each sample's memory is taken and given back by the same thread;
-// a batch goes once its last sample has left every queue.
+// a batch goes once its last sample has left every queue. Small, as the queue moves it twice.
 struct QueuedSample {
-  Sample whole;
-  std::shared_ptr<const SampleBatch> batch;
-  std::uint32_t key = 0, offset = 0, size = 0;
+  std::unique_ptr<Sample> whole;
+  BatchRef ref;
 
   QueuedSample() = default;
-  explicit QueuedSample(Sample s) : whole(std::move(s)) {}
-  QueuedSample(std::shared_ptr<const SampleBatch> b, std::uint32_t k, std::uint32_t off, std::uint32_t n)
-      : batch(std::move(b)), key(k), offset(off), size(n) {}
+  explicit QueuedSample(Sample s) : whole(std::make_unique<Sample>(std::move(s))) {}
+  explicit QueuedSample(BatchRef r) : ref(std::move(r)) {}
 
   Sample take() && {
-    if (!batch) return std::move(whole);
-    const std::uint8_t* p = batch->payloads.get() + offset;
-    Sample s{batch->keys[key], Bytes(p, p + size)};
-    batch.reset();
+    if (whole) return std::move(*whole);
+    Sample s = ref.sample();
+    ref.release();
     return s;
   }
 };

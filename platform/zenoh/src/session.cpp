@@ -418,11 +418,13 @@ void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::
   }
   if (queues.empty()) return;
   // One copy of the payloads that go anywhere, shared by every queue they go to.
-  auto batch = std::make_shared<SampleBatch>();
+  auto* batch = new SampleBatch;
   batch->keys = keys;
   std::size_t total = 0;
   for (const auto& in : samples)
     if (!key_targets[in.key].empty()) total += in.payload.size();
+  batch->refs.store(1, std::memory_order_relaxed);
+  const BatchRef ours(batch, 0, 0, 0);  // until every queue has its samples
   batch->payloads.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
   std::vector<std::uint32_t> offsets(samples.size());
   std::size_t at = 0;
@@ -433,16 +435,21 @@ void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::
     std::memcpy(batch->payloads.get() + at, in.payload.data(), in.payload.size());
     at += in.payload.size();
   }
-  std::shared_ptr<const SampleBatch> shared = std::move(batch);
   // Set up before any queue's lock is taken, so that its reader waits only for the moves.
   auto& staged = staged_samples_;
   for (std::size_t q = 0; q < queues.size(); ++q) {
+    auto goes_to_q = [&](const IncomingSample& in) {
+      const auto& targets = key_targets[in.key];
+      return std::find(targets.begin(), targets.end(), q) != targets.end();
+    };
     staged.clear();
+    const auto n = static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), goes_to_q));
+    staged.reserve(n);
+    batch->refs.fetch_add(n, std::memory_order_relaxed);  // counted before any of them exists
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto& in = samples[i];
-      const auto& targets = key_targets[in.key];
-      if (std::find(targets.begin(), targets.end(), q) == targets.end()) continue;
-      staged.emplace_back(QueuedSample(shared, in.key, offsets[i], static_cast<std::uint32_t>(in.payload.size())),
+      if (!goes_to_q(in)) continue;
+      staged.emplace_back(QueuedSample(BatchRef(batch, in.key, offsets[i], static_cast<std::uint32_t>(in.payload.size()))),
                           in.payload.size() + keys[in.key].size() + kSampleOverhead);
     }
     queues[q]->push_many(staged);
