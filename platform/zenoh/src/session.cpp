@@ -417,44 +417,40 @@ void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::
     }
   }
   if (queues.empty()) return;
-  // One copy of the payloads that go anywhere, shared by every queue they go to.
-  auto* batch = new SampleBatch;
-  batch->keys = keys;
-  std::size_t total = 0;
-  for (const auto& in : samples)
-    if (!key_targets[in.key].empty()) total += in.payload.size();
-  batch->refs.store(1, std::memory_order_relaxed);
-  const BatchRef ours(batch, 0, 0, 0);  // until every queue has its samples
-  batch->payloads.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
-  std::vector<std::uint32_t> offsets(samples.size());
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto& in = samples[i];
-    if (key_targets[in.key].empty()) continue;
-    offsets[i] = static_cast<std::uint32_t>(at);
-    std::memcpy(batch->payloads.get() + at, in.payload.data(), in.payload.size());
-    at += in.payload.size();
-  }
-  // Set up before any queue's lock is taken, so that its reader waits only for the moves.
+  // Each queue gets one copy of its own samples' payloads, so that what a batch keeps alive is
+  // what its queue accounts for (but for the batch the reader is partway through).
   auto& staged = staged_samples_;
   for (std::size_t q = 0; q < queues.size(); ++q) {
     auto goes_to_q = [&](const IncomingSample& in) {
       const auto& targets = key_targets[in.key];
       return std::find(targets.begin(), targets.end(), q) != targets.end();
     };
+    std::size_t n = 0, total = 0;
+    for (const auto& in : samples) {
+      if (!goes_to_q(in)) continue;
+      ++n;
+      total += in.payload.size();
+    }
+    auto* batch = new SampleBatch;
+    batch->refs.store(1, std::memory_order_relaxed);
+    const BatchRef ours(batch, 0, 0, 0);  // until the queue has them
+    batch->keys = keys;
+    batch->payloads.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
     staged.clear();
-    const auto n = static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), goes_to_q));
     staged.reserve(n);
     batch->refs.fetch_add(n, std::memory_order_relaxed);  // counted before any of them exists
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const auto& in = samples[i];
+    std::size_t at = 0;
+    for (const auto& in : samples) {
       if (!goes_to_q(in)) continue;
-      staged.emplace_back(QueuedSample(BatchRef(batch, in.key, offsets[i], static_cast<std::uint32_t>(in.payload.size()))),
+      std::memcpy(batch->payloads.get() + at, in.payload.data(), in.payload.size());
+      staged.emplace_back(QueuedSample(BatchRef(batch, in.key, static_cast<std::uint32_t>(at),
+                                                static_cast<std::uint32_t>(in.payload.size()))),
                           in.payload.size() + keys[in.key].size() + kSampleOverhead);
+      at += in.payload.size();
     }
     queues[q]->push_many(staged);
+    staged.clear();
   }
-  staged.clear();
 }
 
 void SessionCore::deliver_local(const std::string& key, std::span<const std::uint8_t> payload) {
