@@ -30,12 +30,9 @@ void Reader::fail(std::string why) {
   }
 }
 
-std::uint8_t Reader::u8() {
-  if (failed_ || pos_ >= data_.size()) {
-    fail("truncated message");
-    return 0;
-  }
-  return data_[pos_++];
+std::uint8_t Reader::u8_failed() {
+  fail("truncated message");
+  return 0;
 }
 
 std::uint16_t Reader::u16le() {
@@ -44,7 +41,7 @@ std::uint16_t Reader::u16le() {
   return static_cast<std::uint16_t>(lo | (hi << 8));
 }
 
-std::uint64_t Reader::vle() {
+std::uint64_t Reader::vle_long() {
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     std::uint8_t b = u8();

@@ -469,11 +469,19 @@ void Link::on_network_messages(wire::ByteSpan data) {
   for (auto& item : frame_items_) {
     if (state_ == State::kClosed) return;
     if (auto* push = std::get_if<wire::PushPutView>(&item)) {
-      if (!resolve_into(push->key, key_scratch_)) {
-        spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
-        continue;
+      // A stream names the same key expression message after message: while no declaration came
+      // in between, it resolves to the key gathered last.
+      const bool same = last_key_valid_ && push->key.scope == last_key_.scope &&
+                        push->key.sender_mapping == last_key_.sender_mapping && push->key.suffix == last_key_.suffix;
+      if (!same) {
+        if (!resolve_into(push->key, key_scratch_)) {
+          spdlog::debug("zenoh: PUSH from {} on an unknown key expression", name_);
+          continue;
+        }
+        if (pending_keys_.empty() || pending_keys_.back() != key_scratch_) pending_keys_.push_back(key_scratch_);
+        last_key_ = std::move(push->key);
+        last_key_valid_ = true;
       }
-      if (pending_keys_.empty() || pending_keys_.back() != key_scratch_) pending_keys_.push_back(key_scratch_);
       pending_.push_back(IncomingSample{static_cast<std::uint32_t>(pending_keys_.size() - 1), push->payload});
       continue;
     }
@@ -483,6 +491,7 @@ void Link::on_network_messages(wire::ByteSpan data) {
 }
 
 void Link::flush_deliveries() {
+  last_key_valid_ = false;
   if (pending_.empty()) {
     pending_keys_.clear();
     return;
@@ -542,6 +551,7 @@ void Link::act_on(wire::DecodedNetwork& item) {
 
 void Link::on_declare(wire::Declare& d) {
   push_cache_valid_ = false;
+  last_key_valid_ = false;
   std::visit(
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;

@@ -147,6 +147,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<std::string> pending_keys_;
   std::vector<IncomingSample> pending_;
   std::string key_scratch_;
+  // The key expression of the last PUT gathered, which resolved to pending_keys_.back().
+  wire::WireExpr last_key_;
+  bool last_key_valid_ = false;
   std::map<std::uint64_t, std::string> keyexprs_, subscribers_, queryables_;
   std::size_t tokens_ = 0;
   std::size_t declared_bytes_ = 0;  // key text held for this peer's declarations

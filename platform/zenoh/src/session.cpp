@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <random>
 
@@ -415,15 +417,40 @@ void SessionCore::deliver_many(const std::vector<std::string>& keys, const std::
     }
   }
   if (queues.empty()) return;
-  std::vector<std::vector<std::pair<Sample, std::size_t>>> staged(queues.size());
-  for (auto& st : staged) st.reserve(samples.size());
-  for (const auto& in : samples) {
-    const std::string& key = keys[in.key];
-    const std::size_t bytes = in.payload.size() + key.size() + kSampleOverhead;
-    for (std::size_t q : key_targets[in.key])
-      staged[q].emplace_back(Sample{key, Bytes(in.payload.begin(), in.payload.end())}, bytes);
+  // Each queue gets one copy of its own samples' payloads, so that what a batch keeps alive is
+  // what its queue accounts for (but for the batch the reader is partway through).
+  auto& staged = staged_samples_;
+  for (std::size_t q = 0; q < queues.size(); ++q) {
+    auto goes_to_q = [&](const IncomingSample& in) {
+      const auto& targets = key_targets[in.key];
+      return std::find(targets.begin(), targets.end(), q) != targets.end();
+    };
+    std::size_t n = 0, total = 0;
+    for (const auto& in : samples) {
+      if (!goes_to_q(in)) continue;
+      ++n;
+      total += in.payload.size();
+    }
+    auto* batch = new SampleBatch;
+    batch->refs.store(1, std::memory_order_relaxed);
+    const BatchRef ours(batch, 0, 0, 0);  // until the queue has them
+    batch->keys = keys;
+    batch->payloads.reset(new std::uint8_t[std::max<std::size_t>(total, 1)]);
+    staged.clear();
+    staged.reserve(n);
+    batch->refs.fetch_add(n, std::memory_order_relaxed);  // counted before any of them exists
+    std::size_t at = 0;
+    for (const auto& in : samples) {
+      if (!goes_to_q(in)) continue;
+      std::memcpy(batch->payloads.get() + at, in.payload.data(), in.payload.size());
+      staged.emplace_back(QueuedSample(BatchRef(batch, in.key, static_cast<std::uint32_t>(at),
+                                                static_cast<std::uint32_t>(in.payload.size()))),
+                          in.payload.size() + keys[in.key].size() + kSampleOverhead);
+      at += in.payload.size();
+    }
+    queues[q]->push_many(staged);
+    staged.clear();
   }
-  for (std::size_t q = 0; q < queues.size(); ++q) queues[q]->push_many(staged[q]);
 }
 
 void SessionCore::deliver_local(const std::string& key, std::span<const std::uint8_t> payload) {

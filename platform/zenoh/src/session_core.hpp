@@ -121,6 +121,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::map<std::uint64_t, PendingQuery> queries_;
   std::uint64_t next_request_id_ = 1;
   std::atomic<std::size_t> established_count_{0};
+  // deliver_many's staging, kept for its capacity: a read brings thousands of small samples.
+  std::vector<std::pair<QueuedSample, std::size_t>> staged_samples_;
 
   // Open waits for the first attempt of every connector.
   std::mutex open_mutex_;

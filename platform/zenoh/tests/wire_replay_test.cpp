@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -349,6 +350,51 @@ TEST(WireReplay, BatchedPublisherStreamArrivesWholeAndInOrder) {
   }
   EXPECT_FALSE(sub->recv_for(300ms).ok());
   EXPECT_TRUE(wait_for_peers(*session, 0));
+}
+
+// Two subscribers take the same batches, one read while they arrive and one only after the link
+// has gone: each gets every sample whole and in order, and a third on another key gets none.
+TEST(WireReplay, BatchedStreamIntoTwoSubscribersAndOneElsewhere) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto exact = session->declare_subscriber("test/thr");
+  auto wild = session->declare_subscriber("test/**");
+  auto other = session->declare_subscriber("other/**");
+  ASSERT_TRUE(exact.ok() && wild.ok() && other.ok());
+  auto from_a = lines(load_vectors("f1-publisher-throughput-batched.1024.txt"), true);
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, from_a[0]);
+  collect_until_final(fake);
+  fake.send_batch(from_a[3]);  // D_KEYEXPR 1 = "test/thr"
+  const std::uint32_t frames = 20, total = frames * 63;
+  wire::Bytes stream;
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    auto f = numbered_frame(1 + k, k * 63);
+    stream.push_back(static_cast<std::uint8_t>(f.size() & 0xff));
+    stream.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  fake.send_raw(stream);
+  auto check = [&](Subscriber& sub, const char* which) {
+    for (std::uint32_t i = 0; i < total; ++i) {
+      auto s = sub.recv_for(5s);
+      ASSERT_TRUE(s.ok()) << which << " " << i;
+      EXPECT_EQ(s->key, "test/thr");
+      ASSERT_EQ(s->payload.size(), 1024u) << which << " " << i;
+      std::uint32_t n;
+      std::memcpy(&n, s->payload.data(), 4);
+      ASSERT_EQ(n, i) << which;
+      ASSERT_TRUE(std::all_of(s->payload.begin() + 4, s->payload.end(), [](std::uint8_t b) { return b == 0x01; }))
+          << which << " " << i;
+    }
+  };
+  check(*exact, "exact");
+  fake = FakePeer();  // the link goes; what was queued stays
+  EXPECT_TRUE(wait_for_peers(*session, 0));
+  check(*wild, "wildcard");
+  EXPECT_FALSE(exact->try_recv().has_value());
+  EXPECT_FALSE(wild->try_recv().has_value());
+  EXPECT_FALSE(other->try_recv().has_value());
 }
 
 // Nobody reads while a peer's batches pour in: the link stays, the queue keeps its newest samples

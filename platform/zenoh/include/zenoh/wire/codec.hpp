@@ -39,9 +39,18 @@ class Reader {
   bool empty() const noexcept { return remaining() == 0; }
   std::size_t position() const noexcept { return pos_; }
 
-  std::uint8_t u8();
+  // The one-byte cases inline: a stream of small messages reads several of them per message.
+  std::uint8_t u8() {
+    if (failed_ || pos_ >= data_.size()) [[unlikely]]
+      return u8_failed();
+    return data_[pos_++];
+  }
   std::uint16_t u16le();
-  std::uint64_t vle();
+  std::uint64_t vle() {
+    if (!failed_ && pos_ < data_.size() && data_[pos_] < 0x80) [[likely]]
+      return data_[pos_++];
+    return vle_long();
+  }
   // VLE that must fit in `max`.
   std::uint64_t vle_max(std::uint64_t max);
   ByteSpan take(std::size_t n);
@@ -50,6 +59,8 @@ class Reader {
   std::string string();  // VLE length + bytes
 
  private:
+  std::uint8_t u8_failed();
+  std::uint64_t vle_long();
   ByteSpan data_;
   std::size_t pos_ = 0;
   bool failed_ = false;
