@@ -11,6 +11,7 @@
 
 #include "lazy.hpp"
 #include "lib.hpp"
+#include "pagecache/io_seam.hpp"
 
 namespace vesk {
 
@@ -286,7 +287,7 @@ namespace {
 
 // Reads "conf": its settings, or none when it is absent or too short to hold any.
 Result<std::optional<PersistedConfig>> read_conf(const fs::path& conf_path) {
-  auto opened = open_file(conf_path, O_RDONLY);
+  auto opened = io::open_read(conf_path);
   if (!opened) {
     const Error& e = opened.error();
     if (e.as<Error::Io>().error.kind() == IoErrorKind::NotFound) return std::optional<PersistedConfig>{};
@@ -300,7 +301,7 @@ Result<std::optional<PersistedConfig>> read_conf(const fs::path& conf_path) {
     return std::optional<PersistedConfig>{};
   }
   std::vector<std::uint8_t> bytes(*len);
-  auto read = pread_exact(file, bytes, 0);
+  auto read = io::pread_exact(file, bytes, 0);
   if (!read) return std::move(read).error();
   std::span<const std::uint8_t> text(bytes.data(), bytes.size() - 4);
   const std::uint8_t* c = bytes.data() + bytes.size() - 4;
@@ -349,17 +350,18 @@ Result<void> write_conf(const fs::path& dir, const Inner& c) {
 
   fs::path tmp = dir / "conf.in___motion";
   {
-    auto opened = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    // A leftover of an interrupted write is stale; start the file afresh.
+    if (auto gone = io::remove_file(tmp);
+        !gone && !(gone.error().is<Error::Io>() &&
+                   gone.error().as<Error::Io>().error.kind() == IoErrorKind::NotFound))
+      return gone;
+    auto opened = io::create_new(tmp);
     if (!opened) return std::move(opened).error();
-    if (auto w = file_write_all(**opened, bytes); !w) return w;
-    if (auto s = (*opened)->sync_all(); !s) return s;
+    if (auto w = io::write_all(**opened, bytes); !w) return w;
+    if (auto s = io::sync_all(**opened); !s) return s;
   }
-  std::error_code ec;
-  fs::rename(tmp, dir / "conf", ec);
-  if (ec) return io_from(ec);
-  // Make the rename itself durable.
-  auto d = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (d) (void)(*d)->sync_all();
+  if (auto r = io::rename(tmp, dir / "conf"); !r) return r;
+  // The caller syncs the directory once everything in it is in place.
   return {};
 }
 
@@ -368,14 +370,9 @@ Result<void> write_conf(const fs::path& dir, const Inner& c) {
 Result<std::shared_ptr<File>> open_files(const Inner& c) {
   fs::path dir = get_path(c);
 
-  std::error_code ec;
-  fs::path blobs = dir / "blobs";
-  auto blobs_status = fs::status(blobs, ec);
-  if (ec || !fs::exists(blobs_status)) {
-    ec.clear();
-    fs::create_directories(blobs, ec);
-    if (ec) return io_from(ec);
-  }
+  // Each directory created is synced into its parent, so a power cut right after the open cannot
+  // take away the place where blobs are about to be written.
+  if (auto r = io::ensure_dir(dir / "blobs"); !r) return std::move(r).error();
 
   auto persisted = read_conf(dir / "conf");
   if (!persisted) return std::move(persisted).error();
@@ -386,9 +383,11 @@ Result<std::shared_ptr<File>> open_files(const Inner& c) {
   }
 
   fs::path db_path = dir / "db";
-  int flags = O_RDWR | O_CREAT | (c.create_new ? O_EXCL : 0);
-  auto db = open_file(db_path, flags);
+  auto db = io::open_rw(db_path, c.create_new);
   if (!db) return std::move(db).error();
+  // Makes "conf" (after its rename) and a newly created "db" lasting entries: a log synced into a
+  // "db" whose entry was lost would be lost with it.
+  if (auto r = io::sync_dir(dir); !r) return std::move(r).error();
 
   if (auto lock = try_lock_exclusive(**db); !lock) {
     std::string reason = lock.error().as<Error::Io>().error.to_string();
@@ -425,20 +424,12 @@ Result<std::vector<fs::path>> get_snapshot_files(const Inner& c) {
     prefix = cwd / prefix;
   }
   fs::path dir = prefix.parent_path();
-  std::error_code ec;
-  auto dir_status = fs::status(dir, ec);
-  if (ec || !fs::exists(dir_status)) {
-    ec.clear();
-    fs::create_directories(dir, ec);
-    if (ec) return io_from(ec);
-  }
-  fs::directory_iterator it(dir, ec);
-  if (ec) return io_from(ec);
+  if (auto r = io::ensure_dir(dir); !r) return std::move(r).error();
+  auto listed = io::list_dir(dir);
+  if (!listed) return std::move(listed).error();
   std::string prefix_text = path_text(prefix);
   std::vector<fs::path> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read is left out
-    const fs::path& p = it->path();
+  for (const fs::path& p : *listed) {
     if (snapshot_file_filter(path_text(p), prefix_text)) out.push_back(p);
   }
   return out;

@@ -1,6 +1,7 @@
 #include "pagecache/io_seam.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,11 @@ std::optional<IoFault> check(IoOp op, const File* file, const std::filesystem::p
   auto hook = current_hook();
   if (!hook) return std::nullopt;
   return hook->check(op, file, path, offset, len);
+}
+
+void notify_opened(const Result<std::shared_ptr<File>>& r, const std::filesystem::path& path) {
+  if (!r) return;
+  if (auto hook = current_hook()) hook->opened(**r, path);
 }
 
 const std::filesystem::path kNoPath;
@@ -89,12 +95,23 @@ Result<std::uint64_t> len(const File& file) { return file.len(); }
 
 Result<std::shared_ptr<File>> create_new(const std::filesystem::path& path) {
   if (auto f = check(IoOp::Create, nullptr, path, 0, 0)) return std::move(f->error);
-  return open_file(path, O_WRONLY | O_CREAT | O_EXCL);
+  auto r = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
+  notify_opened(r, path);
+  return r;
 }
 
 Result<std::shared_ptr<File>> open_read(const std::filesystem::path& path) {
   if (auto f = check(IoOp::Open, nullptr, path, 0, 0)) return std::move(f->error);
-  return open_file(path, O_RDONLY);
+  auto r = open_file(path, O_RDONLY);
+  notify_opened(r, path);
+  return r;
+}
+
+Result<std::shared_ptr<File>> open_rw(const std::filesystem::path& path, bool must_create) {
+  if (auto f = check(IoOp::Open, nullptr, path, 0, 0)) return std::move(f->error);
+  auto r = open_file(path, O_RDWR | O_CREAT | (must_create ? O_EXCL : 0));
+  notify_opened(r, path);
+  return r;
 }
 
 Result<void> write_all(const File& file, std::span<const std::uint8_t> bytes) {
@@ -144,6 +161,45 @@ Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path&
   }
   if (ec) return Error::io(IoError::from_errno(ec.value()));
   return out;
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+  if (auto f = check(IoOp::SyncDir, nullptr, dir, 0, 0)) return std::move(f->error);
+  auto d = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return std::move(d).error();
+  return (*d)->sync_all();
+}
+
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto hook = current_hook()) {
+    if (auto f = hook->check_rename(from, to)) return std::move(f->error);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<void> create_dir(const std::filesystem::path& dir) {
+  if (auto f = check(IoOp::CreateDir, nullptr, dir, 0, 0)) return std::move(f->error);
+  if (::mkdir(dir.c_str(), 0755) != 0) return os_error();
+  return {};
+}
+
+Result<void> ensure_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::path parent = dir.parent_path();
+  if (dir.filename().empty() && !parent.empty()) return ensure_dir(parent);  // a trailing "/"
+  if (!parent.empty() && parent != dir) {
+    if (auto r = ensure_dir(parent); !r) return r;
+  }
+  if (auto r = create_dir(dir); !r) {
+    // Another opener may have made it meanwhile.
+    if (r.error().is<Error::Io>() && r.error().as<Error::Io>().error.kind() == IoErrorKind::AlreadyExists &&
+        std::filesystem::is_directory(dir, ec))
+      return {};
+    return r;
+  }
+  return sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 }  // namespace io

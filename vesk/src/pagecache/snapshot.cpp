@@ -69,7 +69,6 @@ Result<DiskPointer> read_pointer(Cursor& in) {
   return deserialize_disk_pointer(in);
 }
 
-Error io_from(const std::error_code& ec) { return Error::io(IoError::from_errno(ec.value())); }
 
 }  // namespace
 
@@ -276,9 +275,7 @@ Result<void> persist_snapshot(const RunningConfig& config, const Snapshot& snaps
   fs::path path_tmp = dir;
   path_tmp /= name + ".generating";
 
-  std::error_code ec;
-  fs::create_directories(path_tmp.parent_path(), ec);
-  if (ec) return io_from(ec);
+  if (auto r = io::ensure_dir(path_tmp.parent_path()); !r) return std::move(r).error();
 
   // A leftover temporary file of an earlier, interrupted write would keep its tail beyond our
   // content and so displace the trailer the reader takes from the file's end.
@@ -301,9 +298,10 @@ Result<void> persist_snapshot(const RunningConfig& config, const Snapshot& snaps
   file->reset();
   if (tracing()) snap_log()->trace("wrote snapshot to {}", path_tmp.string());
 
-  fs::rename(path_tmp, path_final, ec);
-  if (ec) return io_from(ec);
+  if (auto r = io::rename(path_tmp, path_final); !r) return std::move(r).error();
   if (tracing()) snap_log()->trace("renamed snapshot to {}", path_final.string());
+  // Until the rename is durable, the older snapshots are the only ones a power cut would keep.
+  if (auto r = io::sync_dir(path_final.parent_path()); !r) return std::move(r).error();
 
   auto listed = get_snapshot_files(config.inner.inner());
   if (!listed) return std::move(listed).error();
