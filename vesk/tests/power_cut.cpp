@@ -26,7 +26,8 @@ enum class Kind : std::uint8_t {
   FileSync = 3,  // dev, ino
   Created = 4,   // dir, name
   Removed = 5,   // dir, name, the hard link that keeps the file
-  Renamed = 6,   // dir, from name, to name, the hard link that keeps a replaced target (or "")
+  Renamed = 6,   // dir of the new name, old path, new path, the hard link that keeps a replaced
+                 // target (or "")
   DirSync = 7,   // dir
 };
 
@@ -188,7 +189,14 @@ class Recorder final : public IoFaultHook {
       case IoOp::Sync:
         if (file) sync(w, file->fd());
         break;
+      case IoOp::SyncDir:
+        w.begin(Kind::DirSync);
+        w.text(abs_text(path));
+        w.end();
+        break;
       case IoOp::Create:
+      case IoOp::Open:  // `open_rw` may create; an open of an existing file changes nothing
+      case IoOp::CreateDir:
         created(w, path);
         break;
       case IoOp::Remove:
@@ -198,6 +206,22 @@ class Recorder final : public IoFaultHook {
         break;
     }
     if (!w.out.empty()) append(w.out);
+    return std::nullopt;
+  }
+
+  std::optional<IoFault> check_rename(const fs::path& from, const fs::path& to) override {
+    std::lock_guard lk(mu_);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) return std::nullopt;  // it will fail
+    // A replaced target is kept alive, so that undoing the rename can bring it back.
+    std::string saved = fs::exists(fs::symlink_status(to, ec)) ? keep_alive(to) : std::string();
+    Writer w;
+    w.begin(Kind::Renamed);
+    fs::path a_to = abs_text(to);
+    w.text(a_to.parent_path().string()), w.text(abs_text(from)), w.text(a_to.string()),
+        w.text(saved);
+    w.end();
+    append(w.out);
     return std::nullopt;
   }
 
@@ -350,9 +374,9 @@ Result<PowerCutReport> apply_power_cut(const fs::path& journal_dir, const fs::pa
           ++report.undone_entries;
         break;
       case Kind::Renamed:
-        if (fs::exists(dir / r.name2, ec)) {
-          fs::rename(dir / r.name2, dir / r.name, ec);
-          if (!r.saved.empty()) (void)::link(r.saved.c_str(), (dir / r.name2).c_str());
+        if (fs::exists(r.name2, ec)) {
+          fs::rename(r.name2, r.name, ec);
+          if (!r.saved.empty()) (void)::link(r.saved.c_str(), r.name2.c_str());
           ++report.undone_entries;
         }
         break;

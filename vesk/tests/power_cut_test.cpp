@@ -149,5 +149,40 @@ TEST_F(PowerCut, AnUnsyncedRemoveIsTakenBack) {
   }
 }
 
+TEST_F(PowerCut, AnUnsyncedRenameIsTakenBackWithTheFileItReplaced) {
+  for (bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "directory synced" : "directory not synced");
+    const fs::path old_snap = store_ / "snap.1", tmp = store_ / "snap.2.generating";
+    write_durably(old_snap, "old");
+    record();
+    new_file(tmp, "new", true);
+    ASSERT_TRUE(io::rename(tmp, old_snap).ok());
+    if (synced) {
+      ASSERT_TRUE(io::sync_dir(store_).ok());
+    }
+    cut();
+    EXPECT_EQ(contents(old_snap), synced ? "new" : "old");
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
+TEST_F(PowerCut, ANewDirectoryNeedsItsParentsSync) {
+  for (bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "parent synced" : "parent not synced");
+    const fs::path dir = store_ / "fresh";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    record();
+    ASSERT_TRUE(io::create_dir(dir).ok());
+    new_file(dir / "1", "x", true);
+    ASSERT_TRUE(io::sync_dir(dir).ok());
+    if (synced) {
+      ASSERT_TRUE(io::sync_dir(store_).ok());
+    }
+    cut();
+    EXPECT_EQ(fs::exists(dir / "1"), synced);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing
