@@ -332,8 +332,11 @@ Result<std::optional<std::pair<LogOffset, SegmentHeader>>> scan_segment_header(
   if (iter_log()->should_log(spdlog::level::trace))
     iter_log()->trace("SA scanned header at lid {} during startup: {}", lid, header->debug());
   if (header->ok && header->lsn >= min_lsn) {
-    if (header->lsn == std::numeric_limits<Lsn>::max())
-      fatal("assertion failed: header.lsn != Lsn::MAX");
+    // Only damaged bytes that happen to carry a matching checksum say this; no log reaches it.
+    if (header->lsn == std::numeric_limits<Lsn>::max()) {
+      snap_log()->error("segment header at lid {} holds the largest lsn", lid);
+      return Error::corruption();
+    }
     return Found(std::make_pair(lid, *header));
   }
   if (iter_log()->should_log(spdlog::level::trace))
