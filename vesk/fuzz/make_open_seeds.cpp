@@ -23,7 +23,7 @@ namespace {
 vesk::Config config_for(const fs::path& dir) {
   vesk::Config c = vesk::config_new();
   c.set_path(dir);
-  c.edit().segment_size = 4096;
+  c.edit().segment_size = vesk::fuzzing::kSegmentSize;
   c.edit().flush_every_ms = std::nullopt;
   return c;
 }

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "epoch/epoch.hpp"
-#include "lib.hpp"
-#include "pagecache/logger.hpp"
 #include "store_files.hpp"
 #include "vesk/db.hpp"
 
@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Seeds are made with this segment size (make_open_seeds.cpp); a "conf" that names another one
-// is refused at once, which is one more way for an input to end in a clean error.
-constexpr std::uint64_t kSegmentSize = 4096;
+constexpr std::uint64_t kSegmentSize = vesk::fuzzing::kSegmentSize;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
@@ -32,40 +30,13 @@ const fs::path& scratch() {
   return dir;
 }
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Checksums are put right before the files are written, so that mutations reach the decoders
-// behind them rather than stopping at the first checksum. Segment headers and every message that
-// still parses get theirs; blob and snapshot files get theirs over their whole content.
-void repair_checksums(const std::string& name, std::vector<std::uint8_t>& bytes) {
-  if (name == "db") {
-    for (std::size_t seg = 0; seg + vesk::SEG_HEADER_LEN <= bytes.size(); seg += kSegmentSize) {
-      std::uint8_t* h = bytes.data() + seg;
-      put32(h, ~vesk::crc32(std::span<const std::uint8_t>(h + 4, vesk::SEG_HEADER_LEN - 4)));
-      const std::size_t end = std::min<std::size_t>(seg + kSegmentSize, bytes.size());
-      std::size_t at = seg + vesk::SEG_HEADER_LEN;
-      while (at + vesk::MAX_MSG_HEADER_LEN <= end) {
-        std::span<const std::uint8_t> in(bytes.data() + at, end - at);
-        auto header = vesk::decode_message_header(in);
-        if (!header || header->kind == vesk::MessageKind::Corrupted) break;
-        const std::size_t header_len = (end - at) - in.size();
-        if (header->len > in.size()) break;
-        std::span<const std::uint8_t> stored(bytes.data() + at, header_len);
-        put32(bytes.data() + at, vesk::message_crc32(stored, in.first(header->len)));
-        at += header_len + header->len;
-      }
-    }
-  } else if (name.starts_with("blobs/") && bytes.size() >= 5) {
-    put32(bytes.data(), vesk::crc32(std::span<const std::uint8_t>(bytes).subspan(4)));
-  } else if (name.starts_with("snap.") && bytes.size() > 12) {
-    put32(bytes.data() + bytes.size() - 4,
-          vesk::crc32(std::span<const std::uint8_t>(bytes.data(), bytes.size() - 12)));
-  }
-}
-
 }  // namespace
+
+// The store's records of damaged files would take most of the run's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  spdlog::set_level(spdlog::level::off);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A store's files are small here; a larger input only slows the run down.
@@ -74,11 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "blobs");
-  for (auto& [name, bytes] : vesk::fuzzing::unpack({data, size})) {
-    repair_checksums(name, bytes);
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  vesk::fuzzing::write_store(dir, {data, size}, kSegmentSize);
 
   vesk::Config config = vesk::config_new();
   config.set_path(dir);

@@ -2,7 +2,10 @@
 // written in: a run of entries, each a one-byte name length, the name relative to the store
 // directory, a four-byte little-endian data length and the data. A length past the end takes what
 // is left. Only the store's own names are unpacked ("db", "conf", "snap." + hex digits, "blobs/" +
-// a decimal number, optionally signed), so no input can write outside the directory.
+// a decimal number, optionally signed), so no input can write outside the directory. The
+// segments' and messages' checksums, and those of blob and snapshot files, are put right when an
+// input is unpacked, so that mutations reach the decoders behind them rather than stopping at the
+// first checksum.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib.hpp"
+#include "pagecache/logger.hpp"
+
 namespace vesk::fuzzing {
+
+// Seeds are made with this segment size (make_open_seeds.cpp); a "conf" that names another one
+// is refused at once, which is one more way for an input to end in a clean error.
+inline constexpr std::uint64_t kSegmentSize = 4096;
 
 using StoreFiles = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
 
@@ -81,6 +91,50 @@ inline StoreFiles read_store(const std::filesystem::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Checksums are put right before the files are written, so that mutations reach the decoders
+// behind them rather than stopping at the first checksum. Segment headers and every message that
+// still parses get theirs; blob and snapshot files get theirs over their whole content.
+inline void repair_checksums(const std::string& name, std::vector<std::uint8_t>& bytes,
+                             std::uint64_t segment_size) {
+  if (name == "db") {
+    for (std::size_t seg = 0; seg + vesk::SEG_HEADER_LEN <= bytes.size(); seg += segment_size) {
+      std::uint8_t* h = bytes.data() + seg;
+      put32(h, ~vesk::crc32(std::span<const std::uint8_t>(h + 4, vesk::SEG_HEADER_LEN - 4)));
+      const std::size_t end = std::min<std::size_t>(seg + segment_size, bytes.size());
+      std::size_t at = seg + vesk::SEG_HEADER_LEN;
+      while (at + vesk::MAX_MSG_HEADER_LEN <= end) {
+        std::span<const std::uint8_t> in(bytes.data() + at, end - at);
+        auto header = vesk::decode_message_header(in);
+        if (!header || header->kind == vesk::MessageKind::Corrupted) break;
+        const std::size_t header_len = (end - at) - in.size();
+        if (header->len > in.size()) break;
+        std::span<const std::uint8_t> stored(bytes.data() + at, header_len);
+        put32(bytes.data() + at, vesk::message_crc32(stored, in.first(header->len)));
+        at += header_len + header->len;
+      }
+    }
+  } else if (name.starts_with("blobs/") && bytes.size() >= 5) {
+    put32(bytes.data(), vesk::crc32(std::span<const std::uint8_t>(bytes).subspan(4)));
+  } else if (name.starts_with("snap.") && bytes.size() > 12) {
+    put32(bytes.data() + bytes.size() - 4,
+          vesk::crc32(std::span<const std::uint8_t>(bytes.data(), bytes.size() - 12)));
+  }
+}
+
+// Unpacks an input into `dir`, which must hold an empty "blobs" folder, checksums put right.
+inline void write_store(const std::filesystem::path& dir, std::span<const std::uint8_t> packed,
+                        std::uint64_t segment_size) {
+  for (auto& [name, bytes] : unpack(packed)) {
+    repair_checksums(name, bytes, segment_size);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
 }
 
 }  // namespace vesk::fuzzing
