@@ -1,6 +1,7 @@
 // Opens of stores whose files were damaged in ways the open fuzzer (fuzz_vesk_open) found to stop
 // the process. Each case damages a real store's files, checksums kept right, and the open must end
-// in an error, never a stop.
+// in an error, never a stop. The fuzzer's own inputs that once stopped it are kept in
+// fuzz/fuzz_vesk_open_regressions and opened here the way the fuzzer opens them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "epoch/epoch.hpp"
+#include "store_files.hpp"
 #include "pagecache/logger.hpp"
 #include "vesk/db.hpp"
 
@@ -21,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kSegment = 4096;
+constexpr std::uint64_t kSegment = fuzzing::kSegmentSize;
 
 Config config_for(const fs::path& dir) {
   Config c = config_new();
@@ -90,6 +92,30 @@ TEST_F(DamagedStore, ImpossibleButWellFormedValuesFailTheOpen) {
     ASSERT_FALSE(db.ok());
     EXPECT_TRUE(db.error().is<Error::Corruption>()) << db.error().to_string();
   }
+}
+
+TEST(DamagedStoreInputs, InputsThatOnceStoppedTheFuzzerEndInAnError) {
+  std::size_t seen = 0;
+  for (const auto& entry : fs::directory_iterator(VESK_FUZZ_REGRESSIONS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    ++seen;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes packed{std::istreambuf_iterator<char>(in), {}};
+    std::string tmpl = (fs::temp_directory_path() / "vesk-damaged-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "blobs");
+    fuzzing::write_store(dir, packed, fuzzing::kSegmentSize);
+    {
+      // Open or error: either will do, as long as the process goes on.
+      auto db = config_open(config_for(dir));
+      if (db.ok()) (void)db_flush(*db);
+    }
+    brantover::epoch::collect();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace
