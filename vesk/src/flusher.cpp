@@ -78,8 +78,11 @@ void Flusher::flusher_loop(Shared& shared, FlushTarget& target, std::uint64_t ms
       auto access = access_lock_read();
       auto r = target.roll_iobuf();
       if (!r) {
+        // A log that cannot move on to its next buffer takes no more writes; every caller must
+        // learn it, not only this thread's log.
         flusher_log()->error("failed to flush from periodic flush thread: {}",
                              r.error().to_string());
+        target.park_error(std::move(r).error());
         stop();
         return;
       }
@@ -93,10 +96,11 @@ void Flusher::flusher_loop(Shared& shared, FlushTarget& target, std::uint64_t ms
     for (;;) {
       auto cleaned = target.clean_step();
       if (!cleaned) {
+        // Cleaning only reclaims space; one failed step must not end the periodic writes. It is
+        // tried again at the next tick.
         flusher_log()->error("failed to clean file from periodic flush thread: {}",
                              cleaned.error().to_string());
-        stop();
-        return;
+        break;
       }
       if (!*cleaned || shared.state != FlusherState::Running || Clock::now() - before >= budget)
         break;

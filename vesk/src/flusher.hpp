@@ -3,8 +3,9 @@
 // pages out of segments marked for cleaning, and flushes "db" to the device. In this system it
 // is what writes inserted data out during normal running.
 //
-// Its own failures (a roll or a cleaning step) are logged and end the thread; they are not made
-// the store's background error. A failed device flush is logged and the loop goes on.
+// A failed roll is logged, handed to the target as the store's background error (`park_error`)
+// and ends the thread. A failed cleaning step or device flush is logged and the loop goes on at
+// the next tick.
 //
 // Thread safety: the `Flusher` handle belongs to its owner; releasing it (from any thread but
 // the flusher's own) stops and joins the thread. The target's calls run on the flusher thread.
@@ -33,6 +34,8 @@ class FlushTarget {
   virtual Result<bool> clean_step() = 0;
   // Flushes "db" to the device.
   virtual Result<void> sync_file() = 0;
+  // Makes a failed roll the store's background error and wakes whoever waits for durability.
+  virtual void park_error(Error error) = 0;
 };
 
 enum class FlusherState : std::uint8_t { Running = 0, Stopping = 1, Stopped = 2 };

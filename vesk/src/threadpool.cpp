@@ -77,9 +77,15 @@ std::optional<Job> queue_try_receive(JobQueue& q) {
 
 void run_job(Job job, std::uint32_t& performed) {
   idle_balance.fetch_sub(1);
-  {
+  // A failing job is one caller's failure, not the pool's: the job (and with it an unfilled
+  // result slot, which its waiter then sees as abandoned) goes, and the worker stays.
+  try {
     Job owned = std::move(job);
     owned();
+  } catch (const std::exception& e) {
+    pool_log()->error("an I/O job failed: {}", e.what());
+  } catch (...) {
+    pool_log()->error("an I/O job failed with an unknown exception");
   }
   idle_balance.fetch_add(1);
   ++performed;

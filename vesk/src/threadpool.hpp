@@ -13,6 +13,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,18 +158,39 @@ class Job {
   std::unique_ptr<Base> impl_;
 };
 
-// Queues one job on the pool, starting a temporary worker first when the queue has backed up.
+// Queues one job on the pool, starting a temporary worker first when the queue has backed up. A
+// job that throws is logged and dropped (its result slot, if any, is completed without a value);
+// its worker goes on with the next job.
 // Returns `ReportableBug` when such a start is refused because a worker died abnormally; the job
 // is queued all the same and still runs, but its result is then lost.
 Result<void> threadpool_submit(Job job);
 
-// Queues `work` (a callable returning T) and returns the slot that will receive its value.
+template <class T>
+struct IsResult : std::false_type {};
+template <class U>
+struct IsResult<Result<U>> : std::true_type {};
+
+// Queues `work` (a callable returning T) and returns the slot that will receive its value. When
+// the work throws, a Result-valued slot receives a `ReportableBug` with the exception's text;
+// any other slot is completed without a value. The worker lives on either way.
 template <class F>
 auto threadpool_spawn(F&& work) -> Result<PendingResult<std::invoke_result_t<F>>> {
   using T = std::invoke_result_t<F>;
   auto [filler, result] = pending_result_pair<T>();
   auto queued = threadpool_submit([w = std::forward<F>(work), f = std::move(filler)]() mutable {
-    std::move(f).fill(w());
+    if constexpr (IsResult<T>::value) {
+      std::optional<T> out;
+      try {
+        out.emplace(w());
+      } catch (const std::exception& e) {
+        out.emplace(Error::reportable_bug(std::string("an I/O job failed: ") + e.what()));
+      } catch (...) {
+        out.emplace(Error::reportable_bug("an I/O job failed"));
+      }
+      std::move(f).fill(std::move(*out));
+    } else {
+      std::move(f).fill(w());
+    }
   });
   if (!queued) return std::move(queued).error();
   return std::move(result);

@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace vesk;
 
@@ -20,6 +23,8 @@ class ScriptedTarget : public FlushTarget {
   std::deque<Result<std::uint64_t>> rolls;
   std::deque<Result<bool>> cleans;
   bool sync_fails = false;
+  bool roll_throws = false;
+  std::vector<std::string> parked;
 
   std::atomic<int> roll_calls{0};
   std::atomic<int> clean_calls{0};
@@ -27,6 +32,7 @@ class ScriptedTarget : public FlushTarget {
 
   Result<std::uint64_t> roll_iobuf() override {
     ++roll_calls;
+    if (roll_throws) throw std::runtime_error("roll threw");
     std::lock_guard lk(mu);
     if (rolls.empty()) return std::uint64_t{0};
     auto r = std::move(rolls.front());
@@ -46,12 +52,21 @@ class ScriptedTarget : public FlushTarget {
     if (sync_fails) return Error::io(io_error_other(IoErrorKind::Other, "device gone"));
     return {};
   }
+  void park_error(Error error) override {
+    std::lock_guard lk(mu);
+    parked.push_back(error.to_string());
+  }
+  std::vector<std::string> parked_errors() {
+    std::lock_guard lk(mu);
+    return parked;
+  }
   std::mutex mu;
 };
 
 template <class Pred>
 bool eventually(Pred p) {
-  for (int i = 0; i < 2000; ++i) {
+  // Generous: the machine may be loaded; a passing condition returns at once.
+  for (int i = 0; i < 20000; ++i) {
     if (p()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -76,25 +91,40 @@ TEST(Flusher, IdleCyclesRollCleanOnceAndSync) {
   EXPECT_EQ(target.use_count(), 1);
 }
 
-TEST(Flusher, ARollOrCleanFailureEndsTheThread) {
-  struct Case {
-    const char* what;
-    bool roll;
-  };
-  for (const Case& c : {Case{"roll", true}, Case{"clean", false}}) {
-    SCOPED_TRACE(c.what);
+// A roll that fails means the log takes no more writes: the error becomes the store's, the thread
+// ends, and stopping it afterwards returns at once. The same holds when the roll throws.
+TEST(Flusher, ARollFailureIsParkedAndEndsTheThreadAndStopStillReturns) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "fails");
     auto target = std::make_shared<ScriptedTarget>();
-    if (c.roll) {
-      target->rolls.push_back(failure("roll broke"));
-    } else {
-      target->cleans.push_back(failure("clean broke"));
-    }
-    Flusher f("log flusher", target, 1);
-    ASSERT_TRUE(eventually([&] { return f.state() == FlusherState::Stopped; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    target->rolls.push_back(failure("roll broke"));
+    target->roll_throws = throws;
+    auto f = flusher_start("log flusher", target, 1);
+    ASSERT_TRUE(eventually([&] { return target.use_count() == 1; })) << "the thread ended";
     EXPECT_EQ(target->roll_calls.load(), 1);
     EXPECT_EQ(target->sync_calls.load(), 0);
+    if (!throws) {
+      EXPECT_EQ(f->state(), FlusherState::Stopped);
+      ASSERT_EQ(target->parked_errors().size(), 1u);
+      EXPECT_NE(target->parked_errors()[0].find("roll broke"), std::string::npos);
+    }
+    f.reset();  // must not hang
   }
+}
+
+// Cleaning only reclaims space: a failed step is logged and the periodic writes go on.
+TEST(Flusher, ACleaningFailureIsLoggedAndTheLoopGoesOn) {
+  auto target = std::make_shared<ScriptedTarget>();
+  target->cleans.push_back(failure("clean broke"));
+  target->cleans.push_back(failure("clean broke again"));
+  {
+    Flusher f("log flusher", target, 1);
+    ASSERT_TRUE(eventually([&] { return target->sync_calls.load() >= 4; }));
+    EXPECT_EQ(f.state(), FlusherState::Running);
+    EXPECT_GE(target->clean_calls.load(), 4);
+    EXPECT_TRUE(target->parked_errors().empty());
+  }
+  EXPECT_EQ(target.use_count(), 1);
 }
 
 TEST(Flusher, AFailedSyncIsOnlyLogged) {

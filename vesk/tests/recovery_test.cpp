@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "log_fixture.hpp"
 #include "pagecache/blob_io.hpp"
@@ -119,9 +122,10 @@ TEST(Recovery, ReplaysOneSegmentAndZeroesBehindItsEnd) {
   EXPECT_EQ(pos.first, std::optional<LogOffset>(static_cast<LogOffset>(end)));
   EXPECT_EQ(pos.second, std::optional<Lsn>(end));
 
-  // Blobs at or beyond the recovered position never made it into the log.
+  // Blobs at or beyond the recovered position never made it into the log, and one below it that
+  // no page stands on can never be needed either.
   EXPECT_FALSE(std::filesystem::exists(blob_path(inner, end)));
-  EXPECT_TRUE(std::filesystem::exists(blob_path(inner, end - 1)));
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner, end - 1)));
 
   // Opening again without writes reaches the same state and writes no snapshot file.
   HookScope no_create(std::make_shared<NoCreate>());
@@ -278,5 +282,155 @@ TEST(Recovery, FailedReadOfTheLogFailsTheOpenAndCutsNothing) {
     auto ok = advance_snapshot(store.cfg());
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->pt.size(), 4u);
+  }
+}
+
+namespace {
+
+enum class BlobDamage { Missing, Empty, Short, BadChecksum };
+
+void damage_blob(const Inner& inner, Lsn blob, BlobDamage how) {
+  const auto path = blob_path(inner, blob);
+  Bytes good = read_file(path);
+  switch (how) {
+    case BlobDamage::Missing: std::filesystem::remove(path); break;
+    case BlobDamage::Empty: write_file(path, {}); break;
+    case BlobDamage::Short: write_file(path, Bytes(good.begin(), good.begin() + 3)); break;
+    case BlobDamage::BadChecksum:
+      good.back() ^= 0x40;
+      write_file(path, good);
+      break;
+  }
+}
+
+}  // namespace
+
+// A blob problem is never a tear of the log. A damaged or missing blob whose page is replaced
+// later in the log is simply not needed; one that a page's current state stands on fails the open
+// with Corruption at that blob, and neither cuts nor zeroes anything.
+TEST(Recovery, BlobRecoveryTable) {
+  struct Case {
+    const char* what;
+    BlobDamage damage;
+  };
+  const Case damages[] = {{"missing", BlobDamage::Missing},
+                          {"empty", BlobDamage::Empty},
+                          {"short", BlobDamage::Short},
+                          {"bad checksum", BlobDamage::BadChecksum}};
+  for (bool superseded : {true, false}) {
+    for (const Case& c : damages) {
+      SCOPED_TRACE(std::string(c.what) + (superseded ? ", superseded later" : ", current"));
+      ScratchStore store;
+      const std::uint64_t z = store.seg();
+      const Inner& inner = store.cfg().inner.inner();
+      SegmentBuilder first(z, 0, -1);
+      add_basic(first);
+      const Lsn blob = first.next_lsn();
+      first.add_blob(MessageKind::BlobNode, 3, blob);
+      ASSERT_TRUE(write_blob(inner, MessageKind::BlobNode, blob, Bytes(400, 5)).ok());
+      Lsn node3 = 0;
+      if (superseded) node3 = first.add(MessageKind::InlineNode, 3, kPayload);
+      first.add(MessageKind::InlineLink, 3, Bytes(5, 1));  // a link on whatever page 3 is
+      first.cap();
+      // A later segment: everything in it must survive.
+      SegmentBuilder second(z, static_cast<Lsn>(z), 0);
+      const Lsn node4 = second.add(MessageKind::InlineNode, 4, kPayload);
+      const Lsn end = second.next_lsn();
+      store.write_at(0, first.bytes());
+      store.write_at(z, second.bytes());
+      const Bytes before = store.db_bytes();
+      damage_blob(inner, blob, c.damage);
+
+      auto s = advance_snapshot(store.cfg());
+      if (superseded) {
+        ASSERT_TRUE(s.ok()) << s.error().debug();
+        EXPECT_EQ(s->stable_lsn, std::optional<Lsn>(end));
+        ASSERT_EQ(s->pt.size(), 5u);
+        const auto& p3 = std::get<PagePresent>(s->pt[3]);
+        EXPECT_EQ(p3.base.lsn, node3);
+        EXPECT_EQ(p3.frags.size(), 1u);
+        EXPECT_EQ(std::get<PagePresent>(s->pt[4]).base.lsn, node4);
+        // The unneeded blob file is gone (or was never there).
+        EXPECT_FALSE(std::filesystem::exists(blob_path(inner, blob)));
+      } else {
+        ASSERT_FALSE(s.ok());
+        ASSERT_TRUE(s.error().is<Error::Corruption>()) << s.error().debug();
+        EXPECT_EQ(s.error().to_string(), Error::corruption(DiskPointer::blob_at(static_cast<LogOffset>(blob), blob)).to_string());
+        EXPECT_TRUE(store.snapshot_names().empty());
+        Bytes after = store.db_bytes();
+        EXPECT_TRUE(after == before) << "nothing of the log is cut or zeroed";
+      }
+    }
+  }
+}
+
+// Recovery reads a blob only when a current page stands on it, and then once.
+TEST(Recovery, ABlobIsReadOnlyWhenNeededAndOnce) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  const Inner& inner = store.cfg().inner.inner();
+  SegmentBuilder seg(z, 0, -1);
+  add_basic(seg);
+  std::vector<Lsn> blobs;
+  for (int i = 0; i < 3; ++i) {
+    blobs.push_back(seg.next_lsn());
+    seg.add_blob(MessageKind::BlobNode, 3, blobs.back());
+    ASSERT_TRUE(write_blob(inner, MessageKind::BlobNode, blobs.back(), Bytes(300, 1)).ok());
+  }
+  store.write_at(0, seg.bytes());
+
+  struct CountOpens : IoFaultHook {
+    std::mutex mu;
+    std::map<std::string, int> opens;
+    std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path& p, std::uint64_t,
+                                 std::size_t) override {
+      std::lock_guard lk(mu);
+      if (op == IoOp::Open && p.parent_path().filename() == "blobs") ++opens[p.filename().string()];
+      return std::nullopt;
+    }
+  };
+  auto counter = std::make_shared<CountOpens>();
+  {
+    HookScope scope(counter);
+    auto s = advance_snapshot(store.cfg());
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+  }
+  EXPECT_EQ(counter->opens, (std::map<std::string, int>{{std::to_string(blobs.back()), 1}}));
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner, blobs[0])));
+  EXPECT_FALSE(std::filesystem::exists(blob_path(inner, blobs[1])));
+  EXPECT_TRUE(std::filesystem::exists(blob_path(inner, blobs[2])));
+}
+
+// Page ids at the table's end that the recovered log never describes (their first write lay
+// beyond the cut) are dropped; an id no log of this length could reach is Corruption.
+TEST(Recovery, TrailingUndescribedIdsAreDroppedAndUnreachableIdsRefused) {
+  {
+    ScratchStore store;
+    const std::uint64_t z = store.seg();
+    SegmentBuilder seg(z, 0, -1);
+    add_basic(seg);
+    seg.add(MessageKind::InlineNode, 3, kPayload);
+    seg.add(MessageKind::InlineLink, 7, Bytes(5, 1));  // its page's base lies beyond the cut
+    const Lsn end = seg.next_lsn();
+    store.write_at(0, seg.bytes());
+    auto s = advance_snapshot(store.cfg());
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    EXPECT_EQ(s->pt.size(), 4u);
+    EXPECT_EQ(s->stable_lsn, std::optional<Lsn>(end));
+  }
+  for (PageId huge : {PageId{1} << 40, ~PageId{0}, ~PageId{0} - 1}) {
+    SCOPED_TRACE(huge);
+    for (MessageKind kind : {MessageKind::InlineNode, MessageKind::InlineLink, MessageKind::Free}) {
+      ScratchStore store;
+      const std::uint64_t z = store.seg();
+      SegmentBuilder seg(z, 0, -1);
+      add_basic(seg);
+      seg.add(kind, huge, kind == MessageKind::Free ? Bytes{} : kPayload);
+      store.write_at(0, seg.bytes());
+      auto s = advance_snapshot(store.cfg());
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().is<Error::Corruption>()) << s.error().debug();
+      EXPECT_TRUE(store.snapshot_names().empty());
+    }
   }
 }

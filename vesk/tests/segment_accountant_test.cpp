@@ -2,6 +2,7 @@
 // deactivates, drains and frees them as pages are replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "pagecache/blob_io.hpp"
@@ -29,7 +30,6 @@ class SaTest : public ::testing::Test {
     return sa.ok() ? std::move(sa).value() : nullptr;
   }
   void TearDown() override {
-    // A truncation job may still be giving up its share of the store.
     // The configuration record goes after the file in a holder's release, so wait for both.
     while (config_ && (config_->file.use_count() > 1 || config_->inner.use_count() > 1))
       std::this_thread::yield();
@@ -206,31 +206,39 @@ TEST_F(SaTest, ReplacementsWithinOneSegmentKeepThePageButDropItsBytes) {
   EXPECT_EQ(a.rss, 200u);
 }
 
-TEST_F(SaTest, OldBlobsGoWithTheirSegmentsDeactivationUnlessOnlyOneIsRelogged) {
+// A replaced page's blobs are listed under the lsn of the write that replaced them and handed
+// out once the durable log reaches it: not with their segment, which may stay live for thousands
+// of overwrites. Links never supersede, and a relocation that re-logs a blob's pointer keeps it.
+TEST_F(SaTest, SupersededBlobsAreHandedOutOnceTheirReplacementIsDurable) {
   open(1024);
   auto sa = init();
   ASSERT_TRUE(sa->next(0).ok());
   ASSERT_TRUE(sa->next(1024).ok());
-  Bytes payload{1, 2, 3};
-  for (Lsn b : {20, 40, 60}) ASSERT_TRUE(write_blob(config_->inner.inner(), MessageKind::BlobNode, b, payload).ok());
   auto blob = [](Lsn lsn, std::uint64_t size) {
     return CacheInfo{0, lsn, DiskPointer::blob_at(static_cast<LogOffset>(lsn), lsn), size};
   };
   sa->mark_link(5, blob(20, 17));
-  sa->mark_link(5, blob(40, 17));
+  sa->mark_link(5, blob(40, 17));  // a link on the blob base: supersedes nothing
   sa->mark_link(6, blob(60, 17));
-  // Page 6: its single blob fragment is re-logged (relocation); the file stays.
-  ASSERT_TRUE(sa->mark_replace(6, 1024 + 20, {blob(60, 17)}, CacheInfo{0, 1024 + 20, DiskPointer::blob_at(1024 + 20, 60), 17}).ok());
-  // Page 5: two blob fragments replaced by an inline version in segment 1.
-  ASSERT_TRUE(sa->mark_replace(5, 1024 + 40, {blob(20, 17), blob(40, 17)}, info(1024 + 40, 1024 + 40, 30)).ok());
-  const Inner& cfg = config_->inner.inner();
-  // Queued in segment 1 while it is active.
-  EXPECT_TRUE(std::filesystem::exists(blob_path(cfg, 20)));
-  ASSERT_TRUE(sa->next(2048).ok());
-  ASSERT_TRUE(sa->stabilize(3072).ok());
-  EXPECT_FALSE(std::filesystem::exists(blob_path(cfg, 20)));
-  EXPECT_FALSE(std::filesystem::exists(blob_path(cfg, 40)));
-  EXPECT_TRUE(std::filesystem::exists(blob_path(cfg, 60)));
+  sa->mark_link(7, blob(80, 17));
+  EXPECT_TRUE(sa->take_superseded_blobs(4096).empty());
+  // Page 6: its single blob fragment is re-logged (relocation); the file stays the page's.
+  ASSERT_TRUE(sa->mark_replace(6, 1024 + 20, {blob(60, 17)},
+                               CacheInfo{0, 1024 + 20, DiskPointer::blob_at(1024 + 20, 60), 17})
+                  .ok());
+  // Page 7: one blob replaced by a new blob (a large value overwritten).
+  ASSERT_TRUE(sa->mark_replace(7, 1024 + 30, {blob(80, 17)}, blob(1024 + 30, 17)).ok());
+  // Page 5: base and link replaced by an inline version.
+  ASSERT_TRUE(sa->mark_replace(5, 1024 + 60, {blob(20, 17), blob(40, 17)},
+                               info(1024 + 60, 1024 + 60, 30))
+                  .ok());
+
+  EXPECT_TRUE(sa->take_superseded_blobs(1024 + 29).empty()) << "no replacement durable yet";
+  EXPECT_EQ(sa->take_superseded_blobs(1024 + 30), std::vector<Lsn>{80});
+  auto rest = sa->take_superseded_blobs(1024 + 60);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<Lsn>{20, 40}));
+  EXPECT_TRUE(sa->take_superseded_blobs(4096).empty()) << "each is handed out once";
 }
 
 TEST(ToCleanMap, AnEmptyLowestEntryIsDroppedBeforeLaterOnesAreServed) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,4 +85,27 @@ TEST(Threadpool, ABackedUpQueueNeverGrowsThePoolPastItsLimit) {
   // started depends on how many were still waiting; every job runs either way.
   for (auto& r : results) EXPECT_TRUE(pending_result_wait(std::move(r)).has_value());
   EXPECT_LE(threadpool_stats().total_threads, MAX_IO_THREADS);
+}
+
+// A job that throws is its caller's failure: its waiter learns of it (an error for a
+// Result-valued job, no value otherwise), and the workers go on serving later jobs.
+TEST(Threadpool, AThrowingJobReachesItsWaiterAndKillsNoWorker) {
+  for (int round = 0; round < 2 * static_cast<int>(MAX_IO_THREADS); ++round) {
+    auto failing = threadpool_spawn([]() -> Result<int> { throw std::runtime_error("disk on fire"); });
+    ASSERT_TRUE(failing.ok());
+    auto got = pending_result_wait(std::move(failing).value());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    EXPECT_NE(got->error().to_string().find("disk on fire"), std::string::npos);
+
+    auto plain = threadpool_spawn([]() -> int { throw std::runtime_error("no value"); });
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(pending_result_wait(std::move(plain).value()), std::nullopt);
+  }
+  auto after = threadpool_spawn([] { return 5; });
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(pending_result_wait(std::move(after).value()), 5);
+  auto stats = threadpool_stats();
+  EXPECT_FALSE(stats.pool_broken);
+  EXPECT_GE(stats.total_threads, DESIRED_IDLE_THREADS) << "the permanent workers are all alive";
 }

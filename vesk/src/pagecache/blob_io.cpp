@@ -62,9 +62,23 @@ Result<void> write_blob(const Inner& config, MessageKind kind, Lsn lsn,
   std::uint32_t crc = blob_crc(kind_byte, payload);
   std::uint8_t crc_bytes[4];
   for (int i = 0; i < 4; ++i) crc_bytes[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  if (auto r = io::write_all(**file, crc_bytes); !r) return r;
-  if (auto r = io::write_all(**file, std::span<const std::uint8_t>(&kind_byte, 1)); !r) return r;
-  if (auto r = io::write_all(**file, payload); !r) return r;
+  // The message that points here may become durable as soon as we return, so the file and its
+  // directory entry must be on disk first: after a power cut a new, unsynced file can come back
+  // empty or not at all. A temporary store is never reopened, so it skips the syncs.
+  auto written = [&]() -> Result<void> {
+    if (auto r = io::write_all(**file, crc_bytes); !r) return r;
+    if (auto r = io::write_all(**file, std::span<const std::uint8_t>(&kind_byte, 1)); !r) return r;
+    if (auto r = io::write_all(**file, payload); !r) return r;
+    if (config.temporary) return {};
+    if (auto r = io::sync_all(**file); !r) return r;
+    return io::sync_dir(path.parent_path());
+  }();
+  if (!written) {
+    // The file is ours (the create refused an existing one), so a partial one goes at once.
+    file->reset();
+    (void)io::remove_file(path);
+    return written;
+  }
   if (blob_log()->should_log(spdlog::level::trace))
     blob_log()->trace("successfully wrote blob at {}", path_debug(path));
   return {};
@@ -134,6 +148,21 @@ Result<void> gc_blobs(const Inner& config, Lsn lsn) {
   for (const auto& p : doomed) {
     if (auto r = io::remove_file(p); !r) return r;
   }
+  return {};
+}
+
+Result<void> remove_unneeded_blobs(const Inner& config, const std::set<Lsn>& needed) {
+  auto entries = io::list_dir(get_path(config) / "blobs");
+  if (!entries) return std::move(entries).error();
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    std::string why;
+    auto parsed = parse_lsn(entry.filename().string(), why);
+    if (!parsed || needed.count(*parsed) != 0) continue;
+    if (auto r = io::remove_file(entry); !r) return r;
+    ++removed;
+  }
+  if (removed > 0) blob_log()->debug("removed {} blobs that no page needs", removed);
   return {};
 }
 

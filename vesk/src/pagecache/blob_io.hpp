@@ -7,6 +7,7 @@
 // write, read and removal of one blob is the callers' business.
 #pragma once
 
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -16,8 +17,10 @@
 
 namespace vesk {
 
-// Creates the blob file (an existing one is refused with an Io error and left alone) and writes
-// it; not synced. A partly written file stays; removing it is the caller's business.
+// Creates the blob file (an existing one is refused with an Io error and left unchanged), writes
+// it, then syncs the file and the "blobs" directory (not for a temporary store), so a log message
+// pointing here can never outlive its blob in a power cut. When a write or sync fails, the new
+// file is removed again before the error returns.
 Result<void> write_blob(const Inner& config, MessageKind kind, Lsn lsn,
                         std::span<const std::uint8_t> payload);
 // The kind and the payload; a checksum mismatch is `Corruption` at Blob(0, lsn), a missing or
@@ -28,5 +31,9 @@ Result<void> remove_blob_file(Lsn lsn, const Inner& config);
 // Removes every blob whose name parses as an lsn at or above `lsn` (after recovery, the blobs
 // beyond the recovered log). Names that are not numbers are left alone with a warning.
 Result<void> gc_blobs(const Inner& config, Lsn lsn);
+// Removes every blob whose name parses as an lsn not in `needed` (at open, after recovery: the
+// blobs no page's current state stands on). Other names are left alone. A listing or removal
+// that fails returns its error at once.
+Result<void> remove_unneeded_blobs(const Inner& config, const std::set<Lsn>& needed);
 
 }  // namespace vesk

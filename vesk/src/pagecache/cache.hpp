@@ -287,6 +287,10 @@ class PageCacheFlushTarget final : public FlushTarget {
   Result<std::uint64_t> roll_iobuf() override { return vesk::roll_iobuf(pc_->log().iobufs()); }
   Result<bool> clean_step() override { return pc_->clean_step(); }
   Result<void> sync_file() override { return io::sync_all(*pc_->config().file); }
+  void park_error(Error error) override {
+    set_global_error(pc_->config().inner.inner(), std::move(error));
+    pc_->log().iobufs()->wake_waiters();
+  }
 
  private:
   std::shared_ptr<PageCache<Items>> pc_;

@@ -423,6 +423,18 @@ PageCache<Items>::cas_page(PageId pid, PageView old, Update update, bool is_rewr
   }
 }
 
+// A link that carries most of its page (a large value set on a small node) is written as the
+// whole page instead. As a link it would stay live next to every earlier such link until the
+// tenth folds them, so a key overwritten with a large value would keep up to ten copies on disk;
+// as a replacement the older copy is superseded and goes once the new one is durable. Small links
+// are never weighed, so they cost no size computation.
+template <class Link, class Node>
+bool link_outweighs_node(const Link& link, const Node& node) {
+  constexpr std::uint64_t kWeighFrom = 4096;
+  const std::uint64_t l = link_serialized_size(link);
+  return l >= kWeighFrom && 2 * l >= node_serialized_size(node);
+}
+
 template <class Items>
 Result<typename PageCache<Items>::template Outcome<typename PageCache<Items>::Link>>
 PageCache<Items>::link(PageId pid, PageView old, Link link, const EpochGuard& guard) {
@@ -433,7 +445,7 @@ PageCache<Items>::link(PageId pid, PageView old, Link link, const EpochGuard& gu
   Node node = expected_rec->update->as_node();
   Items::apply(node, link);
 
-  if (expected_rec->cache_infos.size() >= 10) {
+  if (expected_rec->cache_infos.size() >= 10 || link_outweighs_node(link, node)) {
     auto r = replace(pid, old, std::move(node), guard);
     if (!r) return std::move(r).error();
     if (r->installed) return Outcome<Link>{true, r->view, std::nullopt};

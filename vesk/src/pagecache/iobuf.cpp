@@ -46,7 +46,15 @@ Result<void> queue_write(const std::shared_ptr<IoBufs>& iobufs, const std::share
                          bool from_seal) {
   Lsn lsn = iobuf->lsn;
   auto queued = threadpool_spawn([iobufs, iobuf, lsn, from_seal]() mutable {
-    auto res = write_to_log(iobufs, iobuf);
+    Result<void> res = [&]() -> Result<void> {
+      // Nobody waits on this job's result, only on the stable lsn: an escaping exception must
+      // still become the store's error, or every durability waiter would wait for ever.
+      try {
+        return write_to_log(iobufs, iobuf);
+      } catch (const std::exception& e) {
+        return Error::reportable_bug(std::string("writing an IO buffer failed: ") + e.what());
+      }
+    }();
     if (!res) {
       const auto& log = from_seal ? iobuf_log() : logger_log();
       log->error("hit error while writing iobuf with lsn {}: {}", lsn, res.error().debug());
@@ -327,12 +335,34 @@ Result<void> write_to_log(const std::shared_ptr<IoBufs>& iobufs, const std::shar
   guard.flush();
   Lsn m = iobufs->max_header_stable_lsn->load();
 
-  std::lock_guard lk(iobufs->sa_mu);
-  DeferredSaOp* chain = iobufs->deferred_sa_ops.take_all();
-  Result<void> res = iobufs->sa->apply_chain(chain);
-  DeferredSaOps::retire(guard, chain);
-  if (res) res = iobufs->sa->stabilize(m);
+  Result<void> res;
+  std::vector<Lsn> superseded;
+  {
+    std::lock_guard lk(iobufs->sa_mu);
+    DeferredSaOp* chain = iobufs->deferred_sa_ops.take_all();
+    res = iobufs->sa->apply_chain(chain);
+    DeferredSaOps::retire(guard, chain);
+    if (res) res = iobufs->sa->stabilize(m);
+    superseded = iobufs->sa->take_superseded_blobs(iobufs->stable_lsn.load());
+  }
+  remove_blobs_when_unpinned(*iobufs, superseded, guard);
   return res;
+}
+
+void remove_blobs_when_unpinned(IoBufs& iobufs, const std::vector<Lsn>& superseded,
+                                const EpochGuard& guard) {
+  // A blob whose page has been replaced durably can never be needed by a recovery; a reader that
+  // found its pointer before the replacement may still be reading it, so the file goes once no
+  // thread pinned now is left. Only the path is kept: the store may be closed by then.
+  for (Lsn blob : superseded) {
+    guard.defer_fn([path = blob_path(iobufs.config.inner.inner(), blob)] {
+      if (auto r = io::remove_file(path); !r)
+        iobuf_log()->debug("removing superseded blob at {} failed: {}", path.string(),
+                           r.error().to_string());
+    });
+  }
+  // Left in this thread's bag, the removals would wait for the bag to fill.
+  if (!superseded.empty()) guard.flush();
 }
 
 void mark_interval(IoBufs& iobufs, Lsn whence, std::uint64_t len) {

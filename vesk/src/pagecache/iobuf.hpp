@@ -129,6 +129,11 @@ Result<void> exit_reservation(const std::shared_ptr<IoBufs>& iobufs,
 Result<void> write_to_log(const std::shared_ptr<IoBufs>& iobufs, const std::shared_ptr<IoBuf>& iobuf);
 // Records a written range starting at `lsn` and advances the stable lsn over gap-free ranges.
 void mark_interval(IoBufs& iobufs, Lsn lsn, std::uint64_t len);
+// Removes the given superseded blobs (taken from the accountant, `take_superseded_blobs`) once no
+// thread pinned now can still read them. Must not be called with a lock held that deferred work
+// may take (it runs due deferred work on this thread).
+void remove_blobs_when_unpinned(IoBufs& iobufs, const std::vector<Lsn>& superseded,
+                                const EpochGuard& guard);
 
 // Waits until the log is durable up to `lsn`, sealing the current buffer when it holds that
 // position. Returns by how much the stable lsn advanced during the call. With `partial`, returns

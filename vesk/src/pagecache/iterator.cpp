@@ -32,7 +32,7 @@ std::string optional_debug(const std::optional<Lsn>& v) {
 
 Result<LogRead> read_segment_message(const SegmentBuffer& b, LogOffset lid,
                                      std::uint64_t expected_segment_number,
-                                     const RunningConfig& config) {
+                                     const RunningConfig& config, BlobReads blobs) {
   LogReader reader{
       [&b](std::span<std::uint8_t> out, LogOffset at) -> Result<std::size_t> {
         if (at < b.lid || at - b.lid > b.len) return fill_error();
@@ -47,7 +47,8 @@ Result<LogRead> read_segment_message(const SegmentBuffer& b, LogOffset lid,
         std::memcpy(out.data(), b.buf.data() + (at - b.lid), out.size());
         return {};
       }};
-  return read_message(reader, lid, SegmentNumber{expected_segment_number}, config.inner.inner());
+  return read_message(reader, lid, SegmentNumber{expected_segment_number}, config.inner.inner(),
+                      blobs);
 }
 
 Result<void> LogIter::read_segment() {
@@ -116,7 +117,8 @@ std::optional<LogIterItem> LogIter::next() {
 
     const Lsn c = *cur_lsn;
     const LogOffset m = segment_buffer->lid + static_cast<std::uint64_t>(c % zs);
-    auto read = read_segment_message(*segment_buffer, m, static_cast<std::uint64_t>(c / zs), config);
+    auto read = read_segment_message(*segment_buffer, m, static_cast<std::uint64_t>(c / zs), config,
+                                     blob_reads);
     if (!read) {
       iter_log()->debug("failed to read log message at lid {} with expected lsn {} during iteration: {}",
                         m, c, read.error().to_string());

@@ -1,7 +1,7 @@
 // The log iterator: walks the messages of a given set of segments of "db" in log order and
 // yields, for every logged item, its kind, page id, position, location and size. It skips the
-// filler at a segment's end, cancelled messages, batch manifests and blob messages whose blob file
-// is gone, and it stops where the log is torn or corrupt. Recovery uses it twice at open: once to
+// filler at a segment's end, cancelled messages, batch manifests and (when it reads blob files)
+// blob messages whose blob file is gone, and it stops where the log is torn or corrupt. Recovery uses it twice at open: once to
 // find how far the intact log reaches, once to replay it into the snapshot.
 //
 // Each segment costs one positional read of `segment_size` bytes; messages are decoded from that
@@ -57,6 +57,9 @@ class LogIter {
   RunningConfig config;
   std::map<Lsn, LogOffset> segments;  // still to be read, lowest lsn first
   bool corrupt_ends_segment;          // set: a corrupted message ends only its segment
+  // Skip: blob messages are yielded by their pointer without opening the blob file, so nothing
+  // about a blob can end the iteration.
+  BlobReads blob_reads = BlobReads::Read;
   // When the iteration ended because the operating system failed a read (not because the log
   // ends, is torn or corrupt), that error. Its caller must not take such an end as the log's.
   std::optional<Error> os_failure;
@@ -70,6 +73,7 @@ class LogIter {
 // "failed to fill buffer" (UnexpectedEof).
 Result<LogRead> read_segment_message(const SegmentBuffer& segment, LogOffset lid,
                                      std::uint64_t expected_segment_number,
-                                     const RunningConfig& config);
+                                     const RunningConfig& config,
+                                     BlobReads blobs = BlobReads::Read);
 
 }  // namespace vesk

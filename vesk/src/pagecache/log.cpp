@@ -114,7 +114,7 @@ Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer&
 }
 
 Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumber expected,
-                             const Inner& config) {
+                             const Inner& config, BlobReads blobs) {
   const std::uint64_t z = config.segment_size;
   const LogOffset seg_start = lid - lid % z;
   if (tracing()) logger_log()->trace("reading message from segment: {} at lid: {}", seg_start, lid);
@@ -187,6 +187,13 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
     case MessageKind::BlobLink: {
       if (payload.size() != 8) fatal("internal error: a blob message's payload is not 8 bytes");
       Lsn blob = static_cast<Lsn>(get_u64(payload.data()));
+      if (blobs == BlobReads::Skip) {
+        LogRead out = make(LogRead::Kind::Blob);
+        out.header = header;
+        out.blob_pointer = blob;
+        out.size = size;
+        return out;
+      }
       auto read = read_blob(blob, config);
       if (read) {
         if (read->first != header.kind)

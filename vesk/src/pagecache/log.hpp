@@ -80,11 +80,18 @@ LogReader file_reader(const File& file);
 
 // The item logged for `pid` at (lsn, pointer), once the log is durable up to it.
 Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer);
+// Whether reading a blob message also reads its blob file. Recovery leaves the files alone while
+// it walks the log: most blobs it meets are replaced later in the log and never needed, and a
+// damaged blob must not be taken for a tear of the log.
+enum class BlobReads : bool { Read, Skip };
+
 // Classifies the message at `lid`. Anything that can be read but is wrong (length beyond the
 // segment, Corrupted kind, bad checksum, another segment's number) is a Corrupted read; read
-// failures and undecodable headers are errors.
+// failures and undecodable headers are errors. With BlobReads::Skip a blob message is a Blob read
+// with no bytes, whatever state its file is in.
 Result<LogRead> read_message(const LogReader& reader, LogOffset lid,
-                             SegmentNumber expected_segment_number, const Inner& config);
+                             SegmentNumber expected_segment_number, const Inner& config,
+                             BlobReads blobs = BlobReads::Read);
 // Reads the 20-byte segment header at `lid`; a wrong checksum gives ok false, a short read an
 // Io error.
 Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid);

@@ -99,8 +99,10 @@ Reservation::Reservation(Reservation&& other) noexcept
 
 Reservation::~Reservation() {
   if (!flushed_) {
-    if (auto r = ReservationAccess::flush(*this, false); !r)
+    if (auto r = ReservationAccess::flush(*this, false); !r) {
       set_global_error(log_->config().inner.inner(), std::move(r).error());
+      log_->iobufs()->wake_waiters();
+    }
   }
 }
 
@@ -216,9 +218,9 @@ Result<Reservation> reserve_inner(const Log& log, PageId pid, MessageKind kind, 
               " but there were buffer leftovers at the end");
       if (auto w = write_blob(config, kind, lsn, bytes); !w) {
         // The claim must still be left exactly once: the slot becomes a Canceled message (the
-        // reservation's release does that), and the partial blob file goes with it.
+        // reservation's release does that). A partial blob file is already gone, and a file that
+        // was there before (an AlreadyExists refusal) is not ours to remove.
         std::fill(out.begin(), out.end(), std::uint8_t{0});
-        (void)remove_blob_file(lsn, config);
         return std::move(w).error();
       }
       put_u64(static_cast<std::uint64_t>(lsn), out.data());

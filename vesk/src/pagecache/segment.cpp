@@ -282,21 +282,6 @@ Result<LogOffset> SA::next(Lsn lsn) {
     lid = *free_list_.begin();
     free_list_.erase(free_list_.begin());
   } else {
-    // The region at the tip may still be being cut off by a queued truncation; it must be
-    // finished before the log writes there again.
-    auto first = pending_truncations_.lower_bound(tip_);
-    std::vector<std::pair<LogOffset, PendingResult<TruncateOutcome>>> waiting;
-    for (auto it = first; it != pending_truncations_.end(); ++it)
-      waiting.emplace_back(it->first, std::move(it->second));
-    pending_truncations_.erase(first, pending_truncations_.end());
-    for (auto& [len, pending] : waiting) {
-      auto outcome = std::move(pending).wait();
-      if (!outcome) fatal("threadpool should not crash");
-      if (!*outcome) {
-        seg_log()->error("failed to shrink file: {}", outcome->error().debug());
-        return outcome->error();
-      }
-    }
     lid = tip_;
     tip_ += seg_size();
     if (tracing()) seg_log()->trace("advancing file tip from {} to {}", lid, tip_);
@@ -333,41 +318,18 @@ Result<void> SA::free_segment(LogOffset start) {
     LogOffset last = tip_ - seg_size();
     if (free_list_.count(last) == 0) break;
     free_list_.erase(last);
-    if (tracing()) seg_log()->trace("asynchronously truncating file to length {}", last);
     if (last % seg_size() != 0)
       fatal("assertion failed: `(left == right)`: new length must be io-buf-len aligned");
     tip_ = last;
-    auto [filler, result] = pending_result_pair<TruncateOutcome>();
-    auto job = truncate_async(config_, last, std::move(filler));
-    if (!job) return std::move(job).error();
-    if (!pending_truncations_.emplace(last, std::move(result)).second)
-      fatal("somehow segment " + std::to_string(last) +
-            " was truncated before the previous truncation completed");
-  }
-  return {};
-}
-
-Result<PendingResult<Unit>> truncate_async(RunningConfig config, LogOffset length,
-                                           PendingResultFiller<TruncateOutcome> filler) {
-  return threadpool_spawn([config = std::move(config), length, f = std::move(filler)]() mutable {
-    seg_log()->debug("truncating file to length {}", length);
-    Result<void> r = io::set_len(*config.file, length);
-    if (r) r = io::sync_all(*config.file);
-    // Given up before the outcome is delivered, so a waiter knows the job holds no share of
-    // the store any more.
-    { RunningConfig released = std::move(config); }
-    std::move(f).fill(std::move(r));
-    return Unit{};
-  });
-}
-
-Result<void> SA::wait_for_truncations() {
-  auto pending = std::move(pending_truncations_);
-  pending_truncations_.clear();
-  for (auto& [len, result] : pending) {
-    auto outcome = std::move(result).wait();
-    if (!outcome) fatal("threadpool should not crash");
-    if (!*outcome) return outcome->error();
+    // Cut off here, with the accountant's mutex held: a truncation queued on the I/O pool could
+    // wait behind writes that themselves wait for this mutex, with no worker left to run it.
+    seg_log()->debug("truncating file to length {}", last);
+    Result<void> r = io::set_len(*config_.file, last);
+    if (r && !config_->temporary) r = io::sync_all(*config_.file);
+    if (!r) {
+      seg_log()->error("failed to shrink file: {}", r.error().debug());
+      return r;
+    }
   }
   return {};
 }
@@ -442,7 +404,6 @@ Result<std::unique_ptr<SA>> SA::initialize(RunningConfig config, const Snapshot&
     if (auto r = sa->free_segment(start); !r) return std::move(r).error();
     if (auto r = io::pwrite_all(*sa->config_.file, zeros, start); !r) return std::move(r).error();
   }
-  if (auto r = sa->wait_for_truncations(); !r) return std::move(r).error();
   if (tracing()) seg_log()->trace("initialized self.segments to {}", segments_debug(sa->segments_));
   for (std::size_t idx = 0; idx < sa->segments_.size(); ++idx)
     if (!sa->segments_[idx].is_free()) sa->ordering_[sa->segments_[idx].lsn()] = idx * z;
@@ -477,28 +438,39 @@ Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>&
                      infos_debug(old), info.debug(), r);
   std::size_t k = info.pointer.lid() / seg_size();
   grow_to(k);
-  // A single blob fragment being replaced is a page relocated with its blob re-logged: the new
-  // message points at the same file, so it must stay.
-  bool remove_blobs = !(old.size() == 1 && old[0].pointer.is_blob());
   std::map<std::size_t, std::uint64_t> totals;
   for (const auto& e : old) {
-    if (remove_blobs && e.pointer.is_blob()) {
-      if (tracing())
-        seg_log()->trace("queueing blob removal for {} in our own segment", e.pointer.debug());
-      if (auto rr = segments_[k].remove_blob(e.pointer.blob().second, config_.inner.inner()); !rr)
-        return rr;
-    }
     std::size_t j = e.pointer.lid() / seg_size();
     grow_to(j);
     totals[j] += e.log_size;
   }
+  std::optional<Error> first;
   for (const auto& [j, total] : totals) {
     if (tracing())
       seg_log()->trace("removing pid {} at lsn {} from segment {}", pid, r, segments_[j].debug());
     segments_[j].remove_pid(pid, r, total);
-    if (auto rr = possibly_clean_or_free_segment(j, info.lsn); !rr) return rr;
+    if (auto rr = possibly_clean_or_free_segment(j, info.lsn); !rr && !first) first = rr.error();
   }
+  // The superseded blobs go once this write is durable (`take_superseded_blobs`). A relocated
+  // page may re-log the pointer of the blob it stands on; that file is still the page's.
+  const std::optional<Lsn> kept =
+      info.pointer.is_blob() ? std::optional<Lsn>(info.pointer.blob().second) : std::nullopt;
+  for (const auto& e : old) {
+    if (!e.pointer.is_blob() || e.pointer.blob().second == kept) continue;
+    if (tracing())
+      seg_log()->trace("blob {} superseded by lsn {}", e.pointer.debug(), info.lsn);
+    superseded_blobs_.emplace(info.lsn, e.pointer.blob().second);
+  }
+  if (first) return std::move(*first);
   return {};
+}
+
+std::vector<Lsn> SA::take_superseded_blobs(Lsn stable) {
+  std::vector<Lsn> out;
+  auto end = superseded_blobs_.upper_bound(stable);
+  for (auto it = superseded_blobs_.begin(); it != end; ++it) out.push_back(it->second);
+  superseded_blobs_.erase(superseded_blobs_.begin(), end);
+  return out;
 }
 
 Result<void> SA::possibly_clean_or_free_segment(std::size_t index, Lsn lsn) {
@@ -584,13 +556,17 @@ Result<void> SA::stabilize(Lsn stable) {
 }
 
 Result<void> SA::apply_chain(const DeferredSaOp* chain) {
+  // Every operation is applied even after one failed: a live fragment left unrecorded would let
+  // its segment be freed and overwritten.
+  std::optional<Error> first;
   for (const DeferredSaOp* op = chain; op != nullptr; op = op->next) {
     if (op->kind == DeferredSaOp::Kind::MarkLink) {
       mark_link(op->pid, op->info);
-    } else if (auto r = mark_replace(op->pid, op->lsn, op->old_infos, op->info); !r) {
-      return r;
+    } else if (auto r = mark_replace(op->pid, op->lsn, op->old_infos, op->info); !r && !first) {
+      first = std::move(r).error();
     }
   }
+  if (first) return std::move(*first);
   return {};
 }
 

@@ -136,8 +136,6 @@ class ToCleanMap {
   std::map<LogOffset, std::set<PageId>> map_;
 };
 
-// The outcome of one truncation of "db".
-using TruncateOutcome = Result<void>;
 
 class SA {
  public:
@@ -160,8 +158,12 @@ class SA {
   Result<void> possibly_clean_or_free_segment(std::size_t index, Lsn lsn);
   // Deactivates the segments the durable log has moved past.
   Result<void> stabilize(Lsn stable);
-  // Applies a taken chain of deferred operations, newest first; the first failure ends it.
+  // Applies a taken chain of deferred operations, newest first. Every one is applied; the first
+  // failure is returned.
   Result<void> apply_chain(const DeferredSaOp* chain);
+  // The blobs superseded by writes at or below `stable` (the durable log), taken off the list:
+  // no recovery can need them any more. Removing the files is the caller's business.
+  std::vector<Lsn> take_superseded_blobs(Lsn stable);
 
   // Read access for tests and diagnostics.
   const std::vector<Segment>& segments() const { return segments_; }
@@ -170,8 +172,6 @@ class SA {
   Lsn max_stabilized_lsn() const { return max_stabilized_lsn_; }
   const std::map<Lsn, LogOffset>& ordering() const { return ordering_; }
   const std::shared_ptr<ToCleanMap>& to_clean() const { return to_clean_; }
-  // Waits for every queued truncation (tests use it to observe the file's final length).
-  Result<void> wait_for_truncations();
 
   SA(RunningConfig config, std::shared_ptr<ToCleanMap> to_clean)
       : config_(std::move(config)), to_clean_(std::move(to_clean)) {}
@@ -190,11 +190,8 @@ class SA {
   Lsn max_stabilized_lsn_ = -1;
   std::shared_ptr<ToCleanMap> to_clean_;
   std::map<Lsn, LogOffset> ordering_;
-  std::map<LogOffset, PendingResult<TruncateOutcome>> pending_truncations_;
+  // Blobs of replaced, relocated or freed pages, by the lsn of the write that superseded them.
+  std::multimap<Lsn, Lsn> superseded_blobs_;
 };
-
-// Queues a truncation of "db" to `length` on the I/O pool; its outcome goes to `filler`.
-Result<PendingResult<Unit>> truncate_async(RunningConfig config, LogOffset length,
-                                           PendingResultFiller<TruncateOutcome> filler);
 
 }  // namespace vesk

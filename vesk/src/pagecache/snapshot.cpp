@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include "pagecache/blob_io.hpp"
@@ -345,6 +346,48 @@ Result<std::optional<std::pair<LogOffset, SegmentHeader>>> scan_segment_header(
   return Found();
 }
 
+namespace {
+
+template <class F>
+void for_each_blob(const PageState& state, F&& f) {
+  const auto* present = std::get_if<PagePresent>(&state);
+  if (present == nullptr) return;
+  if (present->base.pointer.is_blob()) f(present->base);
+  for (const PageEntry& frag : present->frags)
+    if (frag.pointer.is_blob()) f(frag);
+}
+
+Result<void> check_current_blobs(const RunningConfig& config, const Snapshot& snapshot,
+                                 std::vector<PageId> touched, Lsn replay_floor) {
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  std::optional<Error> failure;
+  for (PageId pid : touched) {
+    if (pid >= snapshot.pt.size()) continue;
+    for_each_blob(snapshot.pt[pid], [&](const PageEntry& e) {
+      // Fragments that came with the older snapshot were checked by the open that wrote it.
+      if (failure || e.lsn < replay_floor) return;
+      const Lsn blob = e.pointer.blob().second;
+      auto read = read_blob(blob, config.inner.inner());
+      if (read) return;
+      snap_log()->error("page {} needs blob {} (logged at lsn {}), which cannot be read: {}", pid,
+                        blob, e.lsn, read.error().to_string());
+      failure = Error::corruption(e.pointer);
+    });
+    if (failure) return std::move(*failure);
+  }
+  return {};
+}
+
+std::set<Lsn> needed_blobs(const Snapshot& snapshot) {
+  std::set<Lsn> out;
+  for (const PageState& state : snapshot.pt)
+    for_each_blob(state, [&](const PageEntry& e) { out.insert(e.pointer.blob().second); });
+  return out;
+}
+
+}  // namespace
+
 Result<Lsn> clean_tail_tears(const std::map<Lsn, LogOffset>& ordering, Lsn max_header_stable_lsn,
                              const RunningConfig& config) {
   const auto z = static_cast<Lsn>(config->segment_size);
@@ -369,6 +412,7 @@ Result<Lsn> clean_tail_tears(const std::map<Lsn, LogOffset>& ordering, Lsn max_h
       optional_debug(missing), ordering_debug(tail), t);
 
   LogIter iter(config, std::move(tail), missing, false);
+  iter.blob_reads = BlobReads::Skip;
   while (iter.next()) {
   }
   if (iter.os_failure) return *iter.os_failure;
@@ -410,7 +454,7 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   std::optional<Error> scan_failure;
   for (auto& job : jobs) {
     std::optional<ScanResult> outcome = pending_result_wait(std::move(job));
-    if (!outcome) fatal("thread pool should not crash");
+    if (!outcome) outcome.emplace(Error::reportable_bug("a segment header scan was abandoned"));
     if (!outcome->ok()) {
       if (!scan_failure) scan_failure = std::move(*outcome).error();
       continue;
@@ -435,12 +479,20 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   // Replay everything after the old snapshot's segment; a corrupted message there ends only its
   // own segment, while nothing beyond the end of the intact log is read.
   LogIter iter(config, std::map<Lsn, LogOffset>(ordering.lower_bound(n), ordering.end()), e, true);
+  iter.blob_reads = BlobReads::Skip;
   if (tracing())
     snap_log()->trace("generated iterator over segments {} with lsn >= {}", ordering_debug(ordering),
                       n);
   if (tracing()) snap_log()->trace("building on top of old snapshot: {}", snapshot_debug(snapshot));
 
   const Lsn replay_floor = old_stable.value_or(-1);
+  // Every page id a store hands out is first logged as a whole page, and no message is shorter
+  // than eight bytes, so no id beyond this can have been reached; a larger one read from disk is
+  // damage, not a page table to grow into.
+  const std::uint64_t pid_limit =
+      snapshot.pt.size() + static_cast<std::uint64_t>(std::max<Lsn>(0, e - n)) / 8 + 2;
+  // Pages whose state the replay changed: their blobs are checked once the replay is done.
+  std::vector<PageId> touched;
   while (auto item = iter.next()) {
     const PageId p = item->pid;
     const Lsn l = item->lsn;
@@ -457,45 +509,42 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
       snap_log()->error("lsn {} >= iter max_lsn {}", l, e);
       return Error::corruption();
     }
+    if (p >= pid_limit) {
+      snap_log()->error("page id {} at lsn {} lies beyond any page id this log can hold", p, l);
+      return Error::corruption(item->ptr);
+    }
     if (tracing())
       snap_log()->trace("trying to deserialize buf for pid {} ptr {} lsn {}", p, item->ptr.debug(),
                         l);
-    bool grown = false;
-    if (snapshot.pt.size() <= p) {
-      snapshot.pt.resize(p + 1, PageUninitialized{});
-      grown = true;
-    }
-    PageState& state = snapshot.pt[p];
     const PageEntry entry{l, item->ptr, item->size};
+    if (item->kind == LogKind::Link) {
+      // A link to a page that is not present (its base was never logged, or lies beyond the cut
+      // of an earlier recovery) has nothing to apply to, and grows nothing.
+      if (p < snapshot.pt.size() && std::holds_alternative<PagePresent>(snapshot.pt[p])) {
+        if (tracing())
+          snap_log()->trace("append of pid {} at lid {} lsn {}", p, item->ptr.debug(), l);
+        push_frag(snapshot.pt[p], entry);
+        touched.push_back(p);
+      } else if (tracing()) {
+        snap_log()->trace("skipping dangling append of pid {} at lid {} lsn {}", p,
+                          item->ptr.debug(), l);
+      }
+      continue;
+    }
+    if (snapshot.pt.size() <= p) snapshot.pt.resize(p + 1, PageUninitialized{});
+    PageState& state = snapshot.pt[p];
     switch (item->kind) {
       case LogKind::Replace:
         if (tracing())
           snap_log()->trace("compact of pid {} at ptr {} lsn {}", p, item->ptr.debug(), l);
         state = PagePresent{entry, {}};
-        break;
-      case LogKind::Link:
-        if (std::holds_alternative<PagePresent>(state)) {
-          if (tracing())
-            snap_log()->trace("append of pid {} at lid {} lsn {}", p, item->ptr.debug(), l);
-          push_frag(state, entry);
-        } else {
-          if (tracing())
-            snap_log()->trace("skipping dangling append of pid {} at lid {} lsn {}", p,
-                              item->ptr.debug(), l);
-          if (grown) {
-            bool was_uninit = std::holds_alternative<PageUninitialized>(snapshot.pt.back());
-            snapshot.pt.pop_back();
-            if (!was_uninit) {
-              snap_log()->error("expected previous page state to be uninitialized");
-              return Error::corruption();
-            }
-          }
-        }
+        touched.push_back(p);
         break;
       case LogKind::Free:
         if (tracing()) snap_log()->trace("free of pid {} at ptr {} lsn {}", p, item->ptr.debug(), l);
         state = PageFree{l, item->ptr};
         break;
+      case LogKind::Link:
       case LogKind::Skip:
       case LogKind::Corrupted:
         snap_log()->error("unexpected messagekind in snapshot application for pid {}: {}", p,
@@ -555,14 +604,24 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   }
   if (tracing()) snap_log()->trace("generated snapshot: {}", snapshot_debug(snapshot));
 
-  // A page id below the table's end that no recovered message describes has no stored form;
-  // neither the snapshot file nor the segment accountant can take it.
+  // Ids at the table's end that no recovered message describes were being allocated when the log
+  // was cut (their first whole page lies beyond it): they were never handed out durably.
+  while (!snapshot.pt.empty() && std::holds_alternative<PageUninitialized>(snapshot.pt.back()))
+    snapshot.pt.pop_back();
+  // One below the end has no stored form; neither the snapshot file nor the segment accountant
+  // can take it.
   for (std::size_t p = 0; p < snapshot.pt.size(); ++p) {
     if (std::holds_alternative<PageUninitialized>(snapshot.pt[p])) {
       snap_log()->error("page id {} is not described by the recovered log", p);
       return Error::corruption();
     }
   }
+
+  // The blobs the recovered pages stand on, met in the replayed log, are read here once: a
+  // current page whose blob is damaged or gone must fail the open rather than come back older or
+  // half-built. Blobs of pages replaced later in the log are never needed and never read.
+  if (auto checked = check_current_blobs(config, snapshot, touched, replay_floor); !checked)
+    return std::move(checked).error();
 
   if (snapshot.stable_lsn && (!old_stable || *snapshot.stable_lsn > *old_stable)) {
     if (auto w = persist_snapshot(config, snapshot); !w) return std::move(w).error();
@@ -581,6 +640,9 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   if (snapshot.stable_lsn) {
     if (auto g = gc_blobs(inner, *snapshot.stable_lsn); !g) return std::move(g).error();
   }
+  // Whatever else lies in "blobs" (superseded blobs whose removal a crash or close cut short,
+  // leftovers of older versions) no page can ever need again.
+  if (auto g = remove_unneeded_blobs(inner, needed_blobs(snapshot)); !g) return std::move(g).error();
   return snapshot;
 }
 
