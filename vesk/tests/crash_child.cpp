@@ -5,9 +5,9 @@
 //   "O\n"       the store is open
 //   "W <seq>\n" the writes of <seq> begin
 //   "F <seq>\n" everything up to and including <seq> is durable
-// Usage: crash_child <store dir> <first seq> <seed> [<power-cut journal dir>]
+// Usage: crash_child <store dir> <first seq> <seed> <power-cut journal dir or -> <big length>
 // With a journal directory, every file change is recorded there first, so the parent can take
-// back what a power cut would lose.
+// back what a power cut would lose. A big length of 0 lets each number choose its own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,13 +34,15 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s <store dir> <first seq> <seed> [<journal dir>]\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <store dir> <first seq> <seed> <journal dir or -> <big length>\n",
+                 argv[0]);
     return 2;
   }
   const std::uint64_t first = std::strtoull(argv[2], nullptr, 10);
   std::uint64_t rng = std::strtoull(argv[3], nullptr, 10);
-  if (argc == 5) {
+  const std::size_t big_len = std::strtoull(argv[5], nullptr, 10);
+  if (std::string(argv[4]) != "-") {
     if (auto r = vesk::testing::install_power_cut_recorder(argv[4]); !r) fail("journal", r.error());
   }
 
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     say("W " + std::to_string(seq));
     auto small = vesk::tree_insert(tree, vesk::crash::small_key(seq), vesk::crash::small_value(seq));
     if (!small) fail("insert small", small.error());
-    auto big = vesk::tree_insert(tree, vesk::crash::kBigKey, vesk::crash::big_value(seq));
+    auto big = vesk::tree_insert(tree, vesk::crash::kBigKey, vesk::crash::big_value(seq, big_len));
     if (!big) fail("insert big", big.error());
     if (--until_flush == 0) {
       auto f = vesk::db_flush(*db);

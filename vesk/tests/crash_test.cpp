@@ -49,7 +49,7 @@ struct Round {
 class Child {
  public:
   Child(const fs::path& store, std::uint64_t first, std::uint64_t seed,
-        const std::optional<fs::path>& journal) {
+        const std::optional<fs::path>& journal, std::size_t big_len) {
     round_.first = first;
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -58,8 +58,8 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> args = {VESK_CRASH_CHILD, store.string(), std::to_string(first),
-                                     std::to_string(seed)};
-    if (journal) args.push_back(journal->string());
+                                     std::to_string(seed), journal ? journal->string() : "-",
+                                     std::to_string(big_len)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -145,7 +145,7 @@ Config store_config(const fs::path& dir) {
 }
 
 // Opens the store and checks it against what the child said in every round so far.
-Seen check_store(const fs::path& dir, const std::vector<Round>& rounds) {
+Seen check_store(const fs::path& dir, const std::vector<Round>& rounds, std::size_t big_len) {
   Seen seen;
   std::optional<Db> db;
   {
@@ -177,7 +177,7 @@ Seen check_store(const fs::path& dir, const std::vector<Round>& rounds) {
   auto big = tree_get(tree, crash::kBigKey);
   EXPECT_TRUE(big.ok()) << big.error().to_string();
   if (big.ok() && *big) {
-    seen.big = crash::decode_big((*big)->bytes());
+    seen.big = crash::decode_big((*big)->bytes(), big_len);
     EXPECT_TRUE(seen.big.has_value()) << "the big key holds a value that was never written ("
                                       << (*big)->bytes().size() << " bytes)";
   }
@@ -242,6 +242,10 @@ std::uint64_t seed_from_env() {
 struct Plan {
   int rounds;
   bool power_cut;
+  // 0: each number picks its own length, on either side of the blob threshold. Otherwise every
+  // big value has this length, and the store directory after each reopen must stay within four
+  // times the live data plus two segments.
+  std::size_t big_len = 0;
 };
 
 class CrashRounds : public ::testing::Test {
@@ -274,7 +278,7 @@ class CrashRounds : public ::testing::Test {
       if (std::getenv("VESK_CRASH_VERBOSE")) std::printf("round %d\n", i);
       std::optional<fs::path> journal;
       if (plan.power_cut) journal = journal_;
-      Child child(store_, next, rng(), journal);
+      Child child(store_, next, rng(), journal, plan.big_len);
       ASSERT_TRUE(child.started());
       // One round in eight dies while it opens, the others while they write.
       const bool during_open = rng() % 8 == 0;
@@ -301,11 +305,17 @@ class CrashRounds : public ::testing::Test {
         fs::remove_all(root_ / "before-open", ec);
         fs::copy(store_, root_ / "before-open", fs::copy_options::recursive, ec);
       }
-      Seen first = check_store(store_, rounds);
-      Seen second = check_store(store_, rounds);
+      Seen first = check_store(store_, rounds, plan.big_len);
+      const std::uint64_t used = dir_bytes(store_);
+      Seen second = check_store(store_, rounds, plan.big_len);
       EXPECT_EQ(first.big, second.big) << "a second reopen gives another big value";
       EXPECT_TRUE(first.small == second.small) << "a second reopen gives other small keys";
-      most = std::max(most, dir_bytes(store_));
+      most = std::max(most, used);
+      if (plan.big_len) {
+        const std::uint64_t live = plan.big_len + first.small.size() * 128;
+        EXPECT_LE(used, 4 * live + 2 * crash::kSegmentSize)
+            << "the store directory holds " << used << " bytes for " << live << " live";
+      }
     }
     std::printf("%zu rounds, %llu writes, largest store directory %llu bytes\n", rounds.size(),
                 static_cast<unsigned long long>(next - 1), static_cast<unsigned long long>(most));
@@ -316,11 +326,10 @@ class CrashRounds : public ::testing::Test {
 
 TEST_F(CrashRounds, SigkillLosesNothingFlushed) { run({100, false}); }
 
-// Disabled until blob files and the "blobs" directory are synced before a blob's reservation
-// completes, and a missing blob that a page's current state needs fails the open instead of
-// leaving an older base: a power cut now loses flushed big values, and an open after one can stop
-// the process on a page that points into a reused segment.
-TEST_F(CrashRounds, DISABLED_PowerCutLosesNothingFlushed) { run({40, true}); }
+TEST_F(CrashRounds, PowerCutLosesNothingFlushed) { run({100, true}); }
+
+// The node's shape of work: one value past the blob threshold overwritten again and again.
+TEST_F(CrashRounds, SigkillRestartsKeepTheFootprintBounded) { run({40, false, 300 * 1024}); }
 
 }  // namespace
 }  // namespace vesk::testing

@@ -48,8 +48,9 @@ inline std::uint32_t get32(const std::uint8_t* p) {
          std::uint32_t{p[3]} << 24;
 }
 
-inline std::vector<std::uint8_t> big_value(std::uint64_t seq) {
-  std::vector<std::uint8_t> v(big_len(seq));
+// `len` 0 takes the length from the sequence number.
+inline std::vector<std::uint8_t> big_value(std::uint64_t seq, std::size_t len = 0) {
+  std::vector<std::uint8_t> v(len ? len : big_len(seq));
   std::uint64_t s = mix(seq);
   for (std::size_t i = kHeader; i < v.size(); ++i) {
     if ((i - kHeader) % 8 == 0) s = mix(s);
@@ -64,13 +65,13 @@ inline std::vector<std::uint8_t> big_value(std::uint64_t seq) {
 }
 
 // The sequence number a big value carries, when it is whole: its own checksum holds, and it is
-// byte for byte the value that number was written with.
-inline std::optional<std::uint64_t> decode_big(std::span<const std::uint8_t> v) {
+// byte for byte the value that number was written with (of length `len`, or the number's own).
+inline std::optional<std::uint64_t> decode_big(std::span<const std::uint8_t> v, std::size_t len = 0) {
   if (v.size() < kHeader || get32(v.data()) != kMagic || get32(v.data() + 16) != v.size())
     return std::nullopt;
   if (crc32(v.subspan(kHeader)) != get32(v.data() + 12)) return std::nullopt;
   const std::uint64_t seq = get32(v.data() + 4) | std::uint64_t{get32(v.data() + 8)} << 32;
-  const auto expect = big_value(seq);
+  const auto expect = big_value(seq, len);
   if (!std::equal(v.begin(), v.end(), expect.begin(), expect.end())) return std::nullopt;
   return seq;
 }
