@@ -54,16 +54,26 @@ class DamagedStore : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vesk-damaged-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    auto db = open_when_free(dir_);
-    ASSERT_TRUE(db.ok()) << db.error().to_string();
-    for (int i = 0; i < 10; ++i)
-      ASSERT_TRUE(tree_insert(db->default_tree(), "k" + std::to_string(i), Bytes(100, 'a')).ok());
-    ASSERT_TRUE(db_flush(*db).ok());
+    {
+      auto db = open_when_free(dir_);
+      ASSERT_TRUE(db.ok()) << db.error().to_string();
+      for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(tree_insert(db->default_tree(), "k" + std::to_string(i), Bytes(100, 'a')).ok());
+      ASSERT_TRUE(db_flush(*db).ok());
+    }
+    brantover::epoch::collect();
+    fs::copy(dir_, pristine(), fs::copy_options::recursive);
+  }
+  fs::path pristine() const { return dir_.string() + ".pristine"; }
+  void restore() {
+    fs::remove_all(dir_);
+    fs::copy(pristine(), dir_, fs::copy_options::recursive);
   }
   void TearDown() override {
     brantover::epoch::collect();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    fs::remove_all(pristine(), ec);
   }
 
   fs::path dir_;
@@ -84,9 +94,22 @@ TEST_F(DamagedStore, ImpossibleButWellFormedValuesFailTheOpen) {
          append(dir / "db", header);
          fs::resize_file(dir / "db", fs::file_size(dir / "db") + kSegment - header.size());
        }},
+      {"two segments with one lsn",
+       [](const fs::path& dir) {
+         // The first segment again, as a whole segment after the end of the log.
+         std::ifstream in(dir / "db", std::ios::binary);
+         Bytes first(kSegment);
+         in.read(reinterpret_cast<char*>(first.data()), static_cast<std::streamsize>(kSegment));
+         in.close();
+         const auto size = fs::file_size(dir / "db");
+         fs::resize_file(dir / "db", (size + kSegment - 1) / kSegment * kSegment);
+         append(dir / "db", first);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case starts from the undamaged store.
+    restore();
     c.damage(dir_);
     auto db = open_when_free(dir_);
     ASSERT_FALSE(db.ok());
