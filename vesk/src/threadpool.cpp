@@ -48,7 +48,9 @@ std::size_t queue_push(Job job) {
     q.jobs.push_back(std::move(job));
     len = q.jobs.size();
   }
-  q.cv.notify_all();
+  // One job needs one worker; waking them all for each of the open's header reads cost more than
+  // the reads.
+  q.cv.notify_one();
   return len;
 }
 
@@ -91,8 +93,7 @@ void run_job(Job job, std::uint32_t& performed) {
   ++performed;
 }
 
-void io_worker_loop(bool permanent) {
-  JobQueue& q = threadpool_queue();
+void io_worker_loop(JobQueue& q, bool permanent) {
   std::uint32_t performed = 0;
   std::uint32_t overshoots = 0;
   for (;;) {
@@ -107,12 +108,12 @@ void io_worker_loop(bool permanent) {
   }
 }
 
-void io_thread_body(bool permanent) {
+void io_thread_body(JobQueue& q, bool permanent) {
   spawn_in_flight.store(false);
   std::string outcome;
   bool panicked = false;
   try {
-    io_worker_loop(permanent);
+    io_worker_loop(q, permanent);
     outcome = "Ok(())";
   } catch (const std::exception& e) {
     panicked = true;
@@ -131,17 +132,19 @@ void io_thread_body(bool permanent) {
   }
 }
 
-Result<void> spawn_io_thread(bool permanent) {
+// The queue is handed in: the permanent workers start while the queue's lazy global is still
+// being created, and would otherwise spin on it until their creator is done.
+Result<void> spawn_io_thread(JobQueue* q, bool permanent) {
   if (pool_broken.load())
     return Error::reportable_bug(
         "IO thread unexpectedly panicked. please report this bug at the store's issue tracker");
   std::uint64_t n = spawn_counter.fetch_add(1);
   total_threads.fetch_add(1);
   try {
-    std::thread t([permanent, n] {
+    std::thread t([q, permanent, n] {
       std::string name = "vesk-io-" + std::to_string(n);
       pthread_setname_np(pthread_self(), name.c_str());
-      io_thread_body(permanent);
+      io_thread_body(*q, permanent);
     });
     t.detach();
   } catch (const std::system_error& e) {
@@ -154,11 +157,12 @@ Result<void> spawn_io_thread(bool permanent) {
 }
 
 JobQueue* threadpool_init() {
+  auto* q = new JobQueue;
   for (std::uint64_t i = 0; i < DESIRED_IDLE_THREADS; ++i) {
-    if (auto r = spawn_io_thread(true); !r)
+    if (auto r = spawn_io_thread(q, true); !r)
       pool_log()->error("failed to initialize threadpool: {}", r.error().debug());
   }
-  return new JobQueue;
+  return q;
 }
 
 }  // namespace
@@ -169,7 +173,7 @@ Result<void> threadpool_submit(Job job) {
       idle_balance.load() < DESIRED_IDLE_THREADS) {
     bool expected = false;
     if (spawn_in_flight.compare_exchange_strong(expected, true)) {
-      if (auto r = spawn_io_thread(false); !r) return r;
+      if (auto r = spawn_io_thread(&threadpool_queue(), false); !r) return r;
     }
   }
   return {};

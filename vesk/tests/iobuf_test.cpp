@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -162,28 +164,52 @@ TEST_F(IoBufTest, AFailedWriteOrSyncBecomesTheStoresErrorForEveryone) {
   }
 }
 
-TEST_F(IoBufTest, AFailedBlobWriteLeavesACanceledSlotAndNoFile) {
-  start(256);
-  auto hook = std::make_shared<FailOnce>(IoOp::Create, nullptr, 0);
-  set_io_fault_hook(hook);
+// A blob that cannot be written is a failing device: the claim fails, no file is left, and the
+// store takes no more writes, as after a failed log write.
+TEST_F(IoBufTest, AFailedBlobWriteBecomesTheStoresErrorAndLeavesNoFile) {
+  for (IoOp op : {IoOp::Create, IoOp::Write, IoOp::Sync, IoOp::SyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    start(256, /*temporary=*/false);  // a temporary store skips the blob syncs
+    auto hook = std::make_shared<FailOnce>(op, nullptr, op == IoOp::Write ? 3 : 0);
+    set_io_fault_hook(hook);
+    Meta large;
+    for (int i = 0; i < 10; ++i)
+      large.inner[IVec::from_slice(std::string_view("tree-name-" + std::to_string(i)))] = 2;
+    Lsn at = iobufs()->current()->lsn +
+             static_cast<Lsn>(header::write_offset(iobufs()->current()->header.load()));
+    auto r = reserve_meta(*log_, LogKind::Replace, META_PID, large);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(hook->fired());
+    set_io_fault_hook(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(blob_path(inner(), at)));
+    EXPECT_FALSE(global_error_check(inner()).ok());
+    EXPECT_FALSE(reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 3).ok());
+    EXPECT_FALSE(iobufs_flush(iobufs()).ok());
+    log_.reset();
+    TearDown();
+  }
+}
+
+// A blob file already at the claimed position is not the claim's to remove: it stays as it was.
+TEST_F(IoBufTest, ABlobCreateRefusedAsExistingLeavesThatFileUnchanged) {
+  start(256, /*temporary=*/false);
   Meta large;
-  for (int i = 0; i < 10; ++i) large.inner[IVec::from_slice(std::string_view("tree-name-" + std::to_string(i)))] = 2;
-  Lsn at = iobufs()->current()->lsn + static_cast<Lsn>(header::write_offset(iobufs()->current()->header.load()));
+  for (int i = 0; i < 10; ++i)
+    large.inner[IVec::from_slice(std::string_view("tree-name-" + std::to_string(i)))] = 2;
+  Lsn at = iobufs()->current()->lsn +
+           static_cast<Lsn>(header::write_offset(iobufs()->current()->header.load()));
+  const Bytes existing(77, 0x3C);
+  auto path = blob_path(inner(), at);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(existing.data()), static_cast<std::streamsize>(existing.size()));
+  }
   auto r = reserve_meta(*log_, LogKind::Replace, META_PID, large);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(hook->fired());
-  set_io_fault_hook(nullptr);
-  // The buffer is still written out: the failed claim left it.
-  auto ok = reserve_counter(*log_, LogKind::Replace, COUNTER_PID, 3);
-  ASSERT_TRUE(ok.ok());
-  auto done = reservation_complete(std::move(ok).value());
-  ASSERT_TRUE(done.ok());
-  ASSERT_TRUE(iobufs_flush(iobufs()).ok());
-  auto canceled = read_message(file_reader(*config_->file), static_cast<LogOffset>(at), SegmentNumber{0}, inner());
-  ASSERT_TRUE(canceled.ok());
-  EXPECT_EQ(canceled->kind, LogRead::Kind::Canceled);
-  EXPECT_FALSE(std::filesystem::exists(blob_path(inner(), at)));
-  EXPECT_TRUE(global_error_check(inner()).ok());
+  ASSERT_TRUE(r.error().is<Error::Io>());
+  EXPECT_EQ(r.error().as<Error::Io>().error.kind(), IoErrorKind::AlreadyExists);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), existing);
 }
 
 TEST_F(IoBufTest, AFullWriterCountMakesTheNextClaimWait) {

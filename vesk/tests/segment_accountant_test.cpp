@@ -78,6 +78,10 @@ TEST_F(SaTest, UnreferencedSegmentsAreFreedAndTheTailIsCutOff) {
   // One free segment always stays listed; the others at the end of the file are cut off.
   EXPECT_EQ(sa->free_list(), std::set<LogOffset>({0}));
   EXPECT_EQ(sa->tip(), 1024u);
+  // The zero fill of the freed segments does not write the cut-off ones back.
+  auto len = config_->file->len();
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, 1024u);
   auto again = sa->next(0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);

@@ -53,6 +53,7 @@ Result<LogRead> read_segment_message(const SegmentBuffer& b, LogOffset lid,
 
 Result<void> LogIter::read_segment() {
   const std::uint64_t s = config->segment_size;
+  if (segment_buffer) spare_ = std::move(segment_buffer->buf);
   segment_buffer.reset();
   if (segments.empty()) return iter_error("no segments remaining to iterate over");
   const auto [lsn, lid] = *segments.begin();
@@ -83,12 +84,19 @@ Result<void> LogIter::read_segment() {
   }
   if (tracing()) iter_log()->trace("read segment header {}", header->debug());
 
+  // One buffer serves every segment of the walk: a fresh one per segment cost a large
+  // allocation, its page faults and its zeroing each time. Only what the read left is zeroed.
   SegmentBuffer loaded;
-  loaded.buf.assign(s, 0);
+  loaded.buf = std::move(spare_);
+  loaded.buf.resize(s);
   auto n = io::pread_up_to(*config.file, loaded.buf, lid);
-  if (!n) return std::move(n).error();
+  if (!n) {
+    spare_ = std::move(loaded.buf);
+    return std::move(n).error();
+  }
   if (tracing()) iter_log()->trace("setting stored segment buffer length to {} after read", *n);
   loaded.len = std::min<std::uint64_t>(*n, s);
+  std::fill(loaded.buf.begin() + static_cast<std::ptrdiff_t>(loaded.len), loaded.buf.end(), std::uint8_t{0});
   loaded.lid = lid;
 
   cur_lsn = h + static_cast<Lsn>(SEG_HEADER_LEN);
@@ -144,12 +152,14 @@ std::optional<LogIterItem> LogIter::next() {
         continue;
       case LogRead::Kind::Cap:
         if (tracing()) iter_log()->trace("read cap in LogIter::next");
+        spare_ = std::move(segment_buffer->buf);
         segment_buffer.reset();
         continue;
       case LogRead::Kind::Corrupted:
         if (tracing())
           iter_log()->trace("read corrupted msg in LogIter::next as lid {} lsn {}", m, c);
         if (!corrupt_ends_segment) return std::nullopt;
+        spare_ = std::move(segment_buffer->buf);
         segment_buffer.reset();
         continue;
       case LogRead::Kind::DanglingBlob:

@@ -66,6 +66,7 @@ class LogIter {
 
  private:
   Result<void> read_segment();
+  std::vector<std::uint8_t> spare_;  // the buffer of the last segment, for the next one
 };
 
 // Reads the message at `lid` out of a segment held in memory, with the same checks in the same

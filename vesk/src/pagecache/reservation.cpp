@@ -221,6 +221,10 @@ Result<Reservation> reserve_inner(const Log& log, PageId pid, MessageKind kind, 
         // reservation's release does that). A partial blob file is already gone, and a file that
         // was there before (an AlreadyExists refusal) is not ours to remove.
         std::fill(out.begin(), out.end(), std::uint8_t{0});
+        // A blob that cannot be written or synced is a failing device, as a failed log write is:
+        // the store takes no more writes, and every caller and durability waiter hears of it.
+        set_global_error(config, clone_error(w.error()));
+        iobufs->wake_waiters();
         return std::move(w).error();
       }
       put_u64(static_cast<std::uint64_t>(lsn), out.data());

@@ -399,9 +399,14 @@ Result<std::unique_ptr<SA>> SA::initialize(RunningConfig config, const Snapshot&
     }
     if (sa->segments_[idx].is_free()) free_starts.push_back(start);
   }
-  std::vector<std::uint8_t> zeros(z, 0);
   for (LogOffset start : free_starts) {
     if (auto r = sa->free_segment(start); !r) return std::move(r).error();
+  }
+  // Zeroed after the frees: a segment the tail truncation already cut off would otherwise be
+  // written back onto the end of the file.
+  std::vector<std::uint8_t> zeros(z, 0);
+  for (LogOffset start : free_starts) {
+    if (start >= sa->tip_) continue;
     if (auto r = io::pwrite_all(*sa->config_.file, zeros, start); !r) return std::move(r).error();
   }
   if (tracing()) seg_log()->trace("initialized self.segments to {}", segments_debug(sa->segments_));

@@ -88,10 +88,20 @@ Result<Lsn> clean_tail_tears(const std::map<Lsn, LogOffset>& ordering, Lsn max_h
 // Rebuilds the snapshot from the newest snapshot file and the log written after it, cuts the
 // log at its first tear, zeroes what lies behind the recovered position (the rest of the active
 // segment, every segment never reached), writes a new snapshot file when the log advanced and
-// removes blob files at or beyond the recovered position. Called once per open, before any other
-// thread of the store runs. Inconsistencies in the log are Corruption (no location); a page id
-// that the recovered log never describes is one of them. A read of "db" that the operating
-// system fails during the scans fails the open with that error and cuts nothing.
+// removes every blob file no recovered page stands on (those at or beyond the recovered position
+// first). Called once per open, before any other thread of the store runs.
+//
+// The log walks never open a blob file, so no blob can cut the log. Once the replay is done,
+// each blob that a page's current state takes from the replayed log is read once; one that is
+// missing or damaged fails the open with Corruption at its pointer (the log record names the
+// page), before anything is cut, zeroed or written. Blobs of pages replaced later in the log are
+// never read.
+//
+// Inconsistencies in the log are Corruption (no location); a page id below the end of the table
+// that the recovered log never describes is one of them, and so is a page id beyond any this log
+// could have reached. Undescribed ids at the table's end (their first write lay beyond the cut)
+// are dropped. A read of "db" that the operating system fails during the scans fails the open
+// with that error and cuts nothing.
 Result<Snapshot> advance_snapshot(const RunningConfig& config);
 
 }  // namespace vesk
