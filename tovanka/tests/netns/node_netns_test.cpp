@@ -483,6 +483,9 @@ TEST_F(MeshNodes, OwnWorkloadPastTheBlobThresholdKeepsTheStoreBounded) {
     auto check_restarted = [&](const char* when) {
         const std::uint64_t live = largest_blob(store), blobs = tree_bytes(store / "blobs");
         after_restart.push_back(tree_bytes(store));
+        std::printf("%s: store directory %llu bytes, blobs %llu, document %llu\n", when,
+                    static_cast<unsigned long long>(after_restart.back()), static_cast<unsigned long long>(blobs),
+                    static_cast<unsigned long long>(live));
         EXPECT_LE(blobs, 4 * live) << when << ": blobs of " << blobs << " bytes for a document of " << live << "\n"
                                    << listing(store);
         EXPECT_LE(after_restart.back(), after_restart.front() + kSegment)
