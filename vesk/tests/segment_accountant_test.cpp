@@ -237,9 +237,11 @@ TEST_F(SaTest, SupersededBlobsAreHandedOutOnceTheirReplacementIsDurable) {
                                info(1024 + 60, 1024 + 60, 30))
                   .ok());
 
-  EXPECT_TRUE(sa->take_superseded_blobs(1024 + 29).empty()) << "no replacement durable yet";
-  EXPECT_EQ(sa->take_superseded_blobs(1024 + 30), std::vector<Lsn>{80});
-  auto rest = sa->take_superseded_blobs(1024 + 60);
+  // Each replacing message is 17 bytes long; it is durable once the log is, up to its last byte.
+  EXPECT_TRUE(sa->take_superseded_blobs(1024 + 30 + 15).empty()) << "no replacement durable yet";
+  EXPECT_EQ(sa->take_superseded_blobs(1024 + 30 + 16), std::vector<Lsn>{80});
+  EXPECT_TRUE(sa->take_superseded_blobs(1024 + 60 + 28).empty());
+  auto rest = sa->take_superseded_blobs(1024 + 60 + 29);
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<Lsn>{20, 40}));
   EXPECT_TRUE(sa->take_superseded_blobs(4096).empty()) << "each is handed out once";

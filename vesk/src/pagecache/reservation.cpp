@@ -1,6 +1,7 @@
 #include "pagecache/reservation.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "pagecache/blob_io.hpp"
@@ -210,13 +211,15 @@ Result<Reservation> reserve_inner(const Log& log, PageId pid, MessageKind kind, 
     std::span<std::uint8_t> out = buf;
     encode_message_header(mh, out);
     if (over) {
-      std::vector<std::uint8_t> bytes(n);
-      Dest d(bytes);
+      // Every byte is written by the serializer below; zeroing a buffer of a blob's size first
+      // cost as much as a good part of its checksum.
+      std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[n]);
+      Dest d(bytes.get(), n);
       item->write(item->item, d);
       if (!d.empty())
         fatal("trying to serialize header " + mh.debug() + " and item " + item->debug(item->item) +
               " but there were buffer leftovers at the end");
-      if (auto w = write_blob(config, kind, lsn, bytes); !w) {
+      if (auto w = write_blob(config, kind, lsn, std::span<const std::uint8_t>(bytes.get(), n)); !w) {
         // The claim must still be left exactly once: the slot becomes a Canceled message (the
         // reservation's release does that). A partial blob file is already gone, and a file that
         // was there before (an AlreadyExists refusal) is not ours to remove.

@@ -468,11 +468,13 @@ Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>&
   // page may re-log the pointer of the blob it stands on; that file is still the page's.
   const std::optional<Lsn> kept =
       info.pointer.is_blob() ? std::optional<Lsn>(info.pointer.blob().second) : std::nullopt;
+  // Keyed by the last byte of the superseding message: the log is durable over all of it then.
+  const Lsn last_byte = info.lsn + static_cast<Lsn>(std::max<std::uint64_t>(info.log_size, 1)) - 1;
   for (const auto& e : old) {
     if (!e.pointer.is_blob() || e.pointer.blob().second == kept) continue;
     if (tracing())
       seg_log()->trace("blob {} superseded by lsn {}", e.pointer.debug(), info.lsn);
-    superseded_blobs_.emplace(info.lsn, e.pointer.blob().second);
+    superseded_blobs_.emplace(last_byte, e.pointer.blob().second);
   }
   if (first) return std::move(*first);
   return {};

@@ -190,7 +190,8 @@ class SA {
   Lsn max_stabilized_lsn_ = -1;
   std::shared_ptr<ToCleanMap> to_clean_;
   std::map<Lsn, LogOffset> ordering_;
-  // Blobs of replaced, relocated or freed pages, by the lsn of the write that superseded them.
+  // Blobs of replaced, relocated or freed pages, by the last byte of the write that superseded
+  // them.
   std::multimap<Lsn, Lsn> superseded_blobs_;
 };
 
