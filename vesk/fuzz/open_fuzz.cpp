@@ -21,13 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSegmentSize = vesk::fuzzing::kSegmentSize;
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-fuzz-open-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+// A folder of its own for each input, removed after it: libFuzzer ends a bounded run without
+// running exit handlers, so nothing could tidy up after the last one.
+fs::path make_scratch() {
+  std::string tmpl = (fs::temp_directory_path() / "vesk-fuzz-open-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
 }
 
 }  // namespace
@@ -41,9 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A store's files are small here; a larger input only slows the run down.
   if (size > (1u << 20)) return 0;
-  const fs::path dir = scratch() / "store";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  const fs::path root = make_scratch();
+  const fs::path dir = root / "store";
   fs::create_directories(dir / "blobs");
   vesk::fuzzing::write_store(dir, {data, size}, kSegmentSize);
 
@@ -56,5 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (db) (void)vesk::db_flush(*db);
   }
   brantover::epoch::collect();
+  std::error_code ec;
+  fs::remove_all(root, ec);
   return 0;
 }
