@@ -173,6 +173,11 @@ public:
         return false;
     }
     int exit_status() const { return exit_status_; }
+    // Ends the node the way a crash or a power switch would: no exit path runs.
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        wait_exit(5s);
+    }
 
 private:
     void read_lines() {
@@ -454,4 +459,114 @@ TEST_F(MeshNodes, SecondCopyOnTheSameHostStopsWithTheFatalMessage) {
         << err;
     // The first copy is not disturbed.
     EXPECT_TRUE(a.call("get_node_id").contains("ok"));
+}
+
+namespace {
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) total += it->file_size(ec);
+    }
+    return total;
+}
+
+std::string listing(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            out += it->path().lexically_relative(dir).string() + " " + std::to_string(it->file_size(ec)) + "\n";
+    }
+    return out;
+}
+
+// The largest blob file: the newest "full_state", since the document only grows.
+std::uint64_t largest_blob(const fs::path& store) {
+    std::uint64_t most = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(store / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        most = std::max<std::uint64_t>(most, it->file_size(ec));
+    return most;
+}
+
+// A name that the document's deflate cannot shrink much, so that a few targets take the saved
+// document past the blob threshold.
+std::string noisy_name(int k) {
+    std::string out;
+    std::uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(k + 1);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 4000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        out += alphabet[x % 64];
+    }
+    return out;
+}
+
+}  // namespace
+
+// The node stores the whole saved document under "full_state" after each of its own changes.
+// Once that is past the store's blob threshold (a quarter of a 512 KiB segment) each of them
+// writes a new blob file. Superseded blobs go once their replacement is durable, and an open
+// removes every blob no page needs: after each restart, clean or killed, the blobs take at most
+// four times the live document, and the store directory does not grow from one restart to the
+// next. (While the node runs, the blobs of the last flush interval, 500 ms, are still waiting,
+// so the running size depends on the pace of the updates and is only reported.)
+TEST_F(MeshNodes, OwnWorkloadPastTheBlobThresholdKeepsTheStoreBounded) {
+    const fs::path store = dir_ / "n1" / "data" / "0.1.0" / "db";
+    constexpr std::uint64_t kSegment = 512 * 1024;
+    std::vector<std::uint64_t> after_restart;
+    auto check_restarted = [&](const char* when) {
+        const std::uint64_t live = largest_blob(store), blobs = tree_bytes(store / "blobs");
+        after_restart.push_back(tree_bytes(store));
+        std::printf("%s: store directory %llu bytes, blobs %llu, document %llu\n", when,
+                    static_cast<unsigned long long>(after_restart.back()), static_cast<unsigned long long>(blobs),
+                    static_cast<unsigned long long>(live));
+        EXPECT_LE(blobs, 4 * live) << when << ": blobs of " << blobs << " bytes for a document of " << live << "\n"
+                                   << listing(store);
+        EXPECT_LE(after_restart.back(), after_restart.front() + kSegment)
+            << when << ": the store grew from " << after_restart.front() << " to " << after_restart.back() << "\n"
+            << listing(store);
+    };
+    auto report_running = [&](const char* when) {
+        std::printf("%s: store directory %llu bytes, document %llu bytes\n", when,
+                    static_cast<unsigned long long>(tree_bytes(store)),
+                    static_cast<unsigned long long>(largest_blob(store)));
+    };
+
+    Node* a = &start(1);
+    int targets = 0;
+    while (largest_blob(store) == 0 && targets < 200) {
+        a->ok("update_target", {{"target", target_json("t" + std::to_string(targets), noisy_name(targets), 50.0)}});
+        ++targets;
+    }
+    ASSERT_GT(largest_blob(store), 128u * 1024) << "the document never went past the blob threshold";
+    auto overwrite = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i)
+            a->ok("update_target", {{"target", target_json("t0", noisy_name(0), 50.0 + 0.001 * i)}});
+    };
+    overwrite(150);
+    report_running("after 150 updates");
+
+    a->close_input();
+    ASSERT_TRUE(a->wait_exit(10s));
+    a = &start(1);
+    check_restarted("after a clean restart");
+    overwrite(100);
+    report_running("after 100 more");
+
+    a->kill_now();
+    a = &start(1);
+    check_restarted("after a killed restart");
+    EXPECT_EQ(a->ok("get_targets").size(), static_cast<std::size_t>(targets));
+    overwrite(100);
+    report_running("after 100 more");
+
+    a->close_input();
+    ASSERT_TRUE(a->wait_exit(10s));
+    a = &start(1);
+    check_restarted("after another clean restart");
 }

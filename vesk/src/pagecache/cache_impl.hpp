@@ -48,8 +48,20 @@ Result<std::shared_ptr<PageCache<Items>>> PageCache<Items>::start(RunningConfig 
     VESK_PC_TRACE("installing page for pid {}", pid);
     if (pid == META_PID || pid == COUNTER_PID) {
       const CacheInfo& first = page.cache_infos.front();
+      // Only damaged files give these pages another content or free them; everything later
+      // takes them for the META record and the id counter.
+      if (freed) {
+        pagecache_log()->error("load_snapshot found pid {} freed", pid);
+        return Error::corruption(first.pointer);
+      }
       auto pulled = pc->pull(pid, first.lsn, first.pointer);
       if (!pulled) return std::move(pulled).error();
+      const bool fits = pid == META_PID ? std::holds_alternative<Meta>(pulled->v)
+                                        : std::holds_alternative<UpdateCounter>(pulled->v);
+      if (!fits) {
+        pagecache_log()->error("load_snapshot found pid {} holding {}", pid, pulled->debug());
+        return Error::corruption(first.pointer);
+      }
       page.update = std::move(*pulled);
     } else if (freed) {
       page.update = Update{UpdateFree{}};

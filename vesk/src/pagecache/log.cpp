@@ -176,7 +176,11 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
       return out;
     }
     case MessageKind::BatchManifest: {
-      if (payload.size() != 8) fatal("assertion failed: `(left == right)`: batch manifest length");
+      // A checksummed message of an impossible length is damaged, like one whose checksum fails.
+      if (payload.size() != 8) {
+        logger_log()->debug("batch manifest of {} bytes instead of 8", payload.size());
+        return make(LogRead::Kind::Corrupted);
+      }
       LogRead out = make(LogRead::Kind::BatchManifest);
       out.manifest_lsn = static_cast<Lsn>(get_u64(payload.data()));
       out.size = size;
@@ -185,7 +189,10 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
     case MessageKind::BlobMeta:
     case MessageKind::BlobNode:
     case MessageKind::BlobLink: {
-      if (payload.size() != 8) fatal("internal error: a blob message's payload is not 8 bytes");
+      if (payload.size() != 8) {
+        logger_log()->debug("blob message of {} bytes instead of 8", payload.size());
+        return make(LogRead::Kind::Corrupted);
+      }
       Lsn blob = static_cast<Lsn>(get_u64(payload.data()));
       if (blobs == BlobReads::Skip) {
         LogRead out = make(LogRead::Kind::Blob);
@@ -196,8 +203,12 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
       }
       auto read = read_blob(blob, config);
       if (read) {
-        if (read->first != header.kind)
-          fatal("assertion failed: `(left == right)`: blob kind differs from its message's kind");
+        // A blob whose own kind byte disagrees is a damaged blob, as one that fails its checksum.
+        if (read->first != header.kind) {
+          logger_log()->debug("blob {} holds a {} for a {} message", blob,
+                              message_kind_name(read->first), message_kind_name(header.kind));
+          return Error::corruption(DiskPointer::blob_at(0, blob));
+        }
         if (tracing())
           logger_log()->trace("read a successful blob message for blob {} in segment number {}",
                               blob, header.segment_number.debug());

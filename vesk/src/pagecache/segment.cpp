@@ -372,6 +372,14 @@ Result<std::unique_ptr<SA>> SA::initialize(RunningConfig config, const Snapshot&
       if (tracing()) seg_log()->trace("(snapshot) recovering segment with base lsn {}", b);
       sa->segments_[index].free_to_active(b);
     }
+    // Another lsn for the same segment: the snapshot names a use of it that the log no longer
+    // holds. Only damaged files get here.
+    const auto* active = std::get_if<SegActive>(&sa->segments_[index].v);
+    if (active == nullptr || active->lsn != b) {
+      seg_log()->error("pid {} at lsn {} lies in segment {}, which holds {}", pid, e.lsn, index,
+                       sa->segments_[index].debug());
+      return Error::corruption(e.pointer);
+    }
     sa->segments_[index].insert_pid(pid, b, e.size);
     return {};
   };

@@ -333,8 +333,11 @@ Result<std::optional<std::pair<LogOffset, SegmentHeader>>> scan_segment_header(
   if (iter_log()->should_log(spdlog::level::trace))
     iter_log()->trace("SA scanned header at lid {} during startup: {}", lid, header->debug());
   if (header->ok && header->lsn >= min_lsn) {
-    if (header->lsn == std::numeric_limits<Lsn>::max())
-      fatal("assertion failed: header.lsn != Lsn::MAX");
+    // Only damaged bytes that happen to carry a matching checksum say this; no log reaches it.
+    if (header->lsn == std::numeric_limits<Lsn>::max()) {
+      snap_log()->error("segment header at lid {} holds the largest lsn", lid);
+      return Error::corruption();
+    }
     return Found(std::make_pair(lid, *header));
   }
   if (iter_log()->should_log(spdlog::level::trace))
@@ -460,10 +463,15 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
     auto [lid, header] = *outcome->value();
     max_header_stable_lsn = std::max(max_header_stable_lsn, header.max_stable_lsn);
     auto [it, inserted] = ordering.emplace(header.lsn, lid);
-    if (!inserted && it->second != lid)
-      fatal("duplicate segment LSN " + std::to_string(header.lsn) + " detected at both " +
-            std::to_string(it->second) + " and " + std::to_string(lid) +
-            ", one should have been zeroed out during recovery");
+    // Recovery zeroes and syncs every segment it cuts off before the log goes on, so only damaged
+    // files hold two segments of one lsn; neither can be trusted over the other.
+    if (!inserted && it->second != lid) {
+      snap_log()->error(
+          "duplicate segment LSN {} detected at both {} and {}, one should have been zeroed out "
+          "during recovery",
+          header.lsn, it->second, lid);
+      if (!scan_failure) scan_failure = Error::corruption();
+    }
   }
   if (scan_failure) return std::move(*scan_failure);
   snap_log()->debug("ordering before clearing tears: {}, max_header_stable_lsn: {}",
