@@ -71,9 +71,12 @@ struct Sized {
   std::size_t value;
   std::uint32_t writes_per_session;
   // Segments of "db" allowed beside four times the live data. A value below the blob threshold
-  // lives in the log itself, and the accountant reuses a segment only once the segment holding
-  // its replacements is no longer the log's active one; a steady overwrite of such a value holds
-  // five segments.
+  // lives in the log itself. Recovery takes a missing segment for a freed one only below the
+  // segment of the highest header-stable lsn stamped in a segment header, and a header stamps
+  // only what was durable when its segment was handed out. So a segment is deactivated two
+  // segments after its own, its few live pages (the meta and id-counter pages) are then moved
+  // into the segment being written, and it is reused once the next header covers that move:
+  // a steady overwrite of such a value holds four segments.
   std::uint64_t segments;
 };
 
@@ -137,7 +140,7 @@ TEST_P(Footprint, OverwritesOfOneKeyStayWithinFourTimesTheLiveDataPlusTwoSegment
 }
 
 INSTANTIATE_TEST_SUITE_P(ValueSizes, Footprint,
-                         ::testing::Values(Sized{100 * 1024, 40, 5}, Sized{300 * 1024, 15, 2},
+                         ::testing::Values(Sized{100 * 1024, 40, 4}, Sized{300 * 1024, 15, 2},
                                            Sized{1024 * 1024, 8, 2}),
                          [](const auto& info) { return std::to_string(info.param.value / 1024) + "KiB"; });
 

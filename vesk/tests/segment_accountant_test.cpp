@@ -197,6 +197,40 @@ TEST_F(SaTest, AReplacedSegmentIsFreedOnceItsReplacementIsDurable) {
   EXPECT_EQ(sa->ordering().count(0), 0u);
 }
 
+// A segment emptied by writes into the segment still being written goes back to the free list as
+// soon as a durable segment header covers the last of those writes, not a segment later; the
+// later deactivation of the writing segment does not free it a second time.
+TEST_F(SaTest, AnEmptiedSegmentIsFreedOnceAStampedHeaderCoversItsReplacement) {
+  open(1024);
+  auto sa = init();
+  ASSERT_TRUE(sa->next(0).ok());
+  ASSERT_TRUE(sa->next(1024).ok());
+  sa->mark_link(5, info(20, 20, 600));
+  ASSERT_TRUE(sa->stabilize(1024 + 5).ok());
+  ASSERT_TRUE(sa->segments()[0].is_inactive());
+
+  // The replacement's message covers lsns 1054 to 1653.
+  ASSERT_TRUE(sa->mark_replace(5, 1024 + 30, {info(20, 20, 600)}, info(1024 + 30, 1024 + 30, 600)).ok());
+  EXPECT_TRUE(sa->segments()[0].is_free());
+  EXPECT_TRUE(sa->free_list().empty());
+
+  ASSERT_TRUE(sa->stabilize(1652).ok());  // one byte of the replacement is not covered yet
+  EXPECT_TRUE(sa->free_list().empty());
+  ASSERT_TRUE(sa->stabilize(1653).ok());
+  EXPECT_EQ(sa->free_list(), std::set<LogOffset>({0}));
+  EXPECT_EQ(sa->ordering().count(0), 0u);
+  ASSERT_TRUE(sa->segments()[1].is_active());
+  EXPECT_TRUE(std::get<SegActive>(sa->segments()[1].v).can_free_upon_deactivation.empty());
+
+  // The freed segment is reused; segment 1's deactivation leaves it alone.
+  EXPECT_EQ(sa->next(2048).value(), 0u);
+  ASSERT_TRUE(sa->stabilize(2048 + 5).ok());
+  EXPECT_TRUE(sa->segments()[1].is_inactive());
+  ASSERT_TRUE(sa->segments()[0].is_active());
+  EXPECT_EQ(sa->segments()[0].lsn(), 2048);
+  EXPECT_TRUE(sa->free_list().empty());
+}
+
 TEST_F(SaTest, ReplacementsWithinOneSegmentKeepThePageButDropItsBytes) {
   open(1024);
   auto sa = init();

@@ -149,13 +149,14 @@ void Segment::insert_pid(PageId pid, Lsn lsn, std::uint64_t size) {
   a->rss += size;
 }
 
-void Segment::remove_pid(PageId pid, Lsn r, std::uint64_t size) {
+void Segment::remove_pid(PageId pid, Lsn r, std::uint64_t size, Lsn end) {
   if (is_free()) fatal("called remove pid " + std::to_string(pid) + " on Segment::Free");
   if (auto* a = std::get_if<SegActive>(&v)) {
     if (a->lsn > r) fatal("assertion failed: active.lsn <= replacement_lsn");
     if (a->lsn != r) a->deferred_replaced_pids.insert(pid);
     a->deferred_replaced_rss += size;
     a->latest_replacement_lsn = std::max(a->latest_replacement_lsn, r);
+    a->latest_replacement_end = std::max(a->latest_replacement_end, end);
   } else if (auto* i = std::get_if<SegInactive>(&v)) {
     if (i->lsn > r) fatal("assertion failed: *lsn <= replacement_lsn");
     if (i->lsn != r) {
@@ -165,11 +166,13 @@ void Segment::remove_pid(PageId pid, Lsn r, std::uint64_t size) {
     if (size > i->rss) fatal("attempt to subtract with overflow");
     i->rss -= size;
     i->latest_replacement_lsn = std::max(i->latest_replacement_lsn, r);
+    i->latest_replacement_end = std::max(i->latest_replacement_end, end);
   } else {
     auto& d = std::get<SegDraining>(v);
     if (d.lsn > r) fatal("assertion failed: *lsn <= replacement_lsn");
     if (d.lsn != r) d.replaced_pids += 1;
     d.latest_replacement_lsn = std::max(d.latest_replacement_lsn, r);
+    d.latest_replacement_end = std::max(d.latest_replacement_end, end);
   }
 }
 
@@ -214,6 +217,7 @@ Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn, const Inner
   i.pids = std::move(a->pids);
   for (PageId p : a->deferred_replaced_pids) i.pids.erase(p);
   i.latest_replacement_lsn = a->latest_replacement_lsn;
+  i.latest_replacement_end = a->latest_replacement_end;
   auto freed = std::move(a->can_free_upon_deactivation);
   v = std::move(i);
   return freed;
@@ -225,7 +229,8 @@ std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
     seg_log()->trace("setting Segment with lsn {} to Draining", i->lsn);
   if (i == nullptr) fatal("called inactive_to_draining on " + debug());
   if (lsn < i->lsn) fatal("assertion failed: lsn >= inactive.lsn");
-  SegDraining d{i->lsn, i->max_pids, i->replaced_pids, i->latest_replacement_lsn};
+  SegDraining d{i->lsn, i->max_pids, i->replaced_pids, i->latest_replacement_lsn,
+                i->latest_replacement_end};
   auto pids = std::move(i->pids);
   v = d;
   return pids;
@@ -457,11 +462,14 @@ Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>&
     grow_to(j);
     totals[j] += e.log_size;
   }
+  // The last byte of the replacing message: once the log is durable and stamped over it, the
+  // old fragments are needed by no recovery.
+  const Lsn last_byte = info.lsn + static_cast<Lsn>(std::max<std::uint64_t>(info.log_size, 1)) - 1;
   std::optional<Error> first;
   for (const auto& [j, total] : totals) {
     if (tracing())
       seg_log()->trace("removing pid {} at lsn {} from segment {}", pid, r, segments_[j].debug());
-    segments_[j].remove_pid(pid, r, total);
+    segments_[j].remove_pid(pid, r, total, last_byte);
     if (auto rr = possibly_clean_or_free_segment(j, info.lsn); !rr && !first) first = rr.error();
   }
   // The superseded blobs go once this write is durable (`take_superseded_blobs`). A relocated
@@ -469,7 +477,6 @@ Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>&
   const std::optional<Lsn> kept =
       info.pointer.is_blob() ? std::optional<Lsn>(info.pointer.blob().second) : std::nullopt;
   // Keyed by the last byte of the superseding message: the log is durable over all of it then.
-  const Lsn last_byte = info.lsn + static_cast<Lsn>(std::max<std::uint64_t>(info.log_size, 1)) - 1;
   for (const auto& e : old) {
     if (!e.pointer.is_blob() || e.pointer.blob().second == kept) continue;
     if (tracing())
@@ -503,24 +510,50 @@ Result<void> SA::possibly_clean_or_free_segment(std::size_t index, Lsn lsn) {
   auto* d = std::get_if<SegDraining>(&seg.v);
   if (d == nullptr || d->replaced_pids != d->max_pids) return {};
   Lsn q = d->latest_replacement_lsn;
+  Lsn q_end = d->latest_replacement_end;
   seg.draining_to_free(lsn);
   if (auto it = ordering_.find(q); it != ordering_.end()) {
     Segment& holder = segments_[it->second / seg_size()];
-    if (holder.is_active()) {
+    // A draining segment was deactivated, so it lies wholly below the segment of the
+    // header-stable lsn, where recovery takes a missing segment for a freed one. Once a durable
+    // header also covers the replacements that emptied it, recovery replays them whatever
+    // becomes of this segment; the segment holding them need not be deactivated first.
+    const bool stamped = q_end >= 0 && q_end <= header_stable_lsn_;
+    if (holder.is_active() && !stamped) {
       // The replacements that emptied this segment are not durable yet; reusing it now could
       // lose the only durable copy of those pages.
       if (tracing())
         seg_log()->trace("deferring free of segment {} in possibly_clean_or_free_segment", start);
       holder.defer_free_lsn(s);
+      if (q_end >= 0) frees_awaiting_stamp_.emplace(q_end, std::make_pair(s, q));
       return {};
     }
-    if (q > max_stabilized_lsn_) fatal("assertion failed: replacement_lsn <= self.max_stabilized_lsn");
+    if (!holder.is_active() && q > max_stabilized_lsn_)
+      fatal("assertion failed: replacement_lsn <= self.max_stabilized_lsn");
   }
   return free_segment(start);
 }
 
 Result<void> SA::stabilize(Lsn stable) {
   auto z = static_cast<Lsn>(seg_size());
+  header_stable_lsn_ = std::max(header_stable_lsn_, stable);
+  // Emptied segments whose replacements the stamp now covers go back to the free list, unless
+  // the deactivation of the segment holding those replacements already returned them.
+  for (auto it = frees_awaiting_stamp_.begin();
+       it != frees_awaiting_stamp_.end() && it->first <= header_stable_lsn_;) {
+    const auto [s, q] = it->second;
+    it = frees_awaiting_stamp_.erase(it);
+    auto holder_at = ordering_.find(q);
+    if (holder_at == ordering_.end()) continue;
+    auto* holder = std::get_if<SegActive>(&segments_[holder_at->second / seg_size()].v);
+    if (holder == nullptr || holder->can_free_upon_deactivation.erase(s) == 0) continue;
+    auto freed_at = ordering_.find(s);
+    if (freed_at == ordering_.end()) fatal("no entry found for key");
+    if (tracing())
+      seg_log()->trace("freeing segment {} of lsn {}: its replacements up to {} are stamped durable",
+                       freed_at->second, s, header_stable_lsn_);
+    if (auto r = free_segment(freed_at->second); !r) return r;
+  }
   Lsn n = (stable / z - 1) * z;
   if (tracing())
     seg_log()->trace("stabilize({}), normalized: {}, last: {}", stable, n, max_stabilized_lsn_);

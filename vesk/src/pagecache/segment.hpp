@@ -77,6 +77,7 @@ struct SegActive {
   std::set<PageId> deferred_replaced_pids;
   std::set<PageId> pids;
   Lsn latest_replacement_lsn = 0;
+  Lsn latest_replacement_end = -1;  // last byte of the latest replacing write; -1 while none
   std::unordered_set<Lsn> can_free_upon_deactivation;
   std::unordered_set<Lsn> deferred_rm_blob;
 };
@@ -87,12 +88,14 @@ struct SegInactive {
   std::uint64_t max_pids = 0;
   std::uint64_t replaced_pids = 0;
   Lsn latest_replacement_lsn = 0;
+  Lsn latest_replacement_end = -1;
 };
 struct SegDraining {
   Lsn lsn = 0;
   std::uint64_t max_pids = 0;
   std::uint64_t replaced_pids = 0;
   Lsn latest_replacement_lsn = 0;
+  Lsn latest_replacement_end = -1;
 };
 
 // The record of one segment of "db". A call on the wrong variant stops the process.
@@ -109,7 +112,8 @@ class Segment {
 
   void free_to_active(Lsn lsn);
   void insert_pid(PageId pid, Lsn lsn, std::uint64_t size);
-  void remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size);
+  // `replacement_end` is the last byte of the replacing write.
+  void remove_pid(PageId pid, Lsn replacement_lsn, std::uint64_t size, Lsn replacement_end = -1);
   Result<void> remove_blob(Lsn blob, const Inner& config);
   void defer_free_lsn(Lsn lsn);
   Result<std::unordered_set<Lsn>> active_to_inactive(Lsn lsn, const Inner& config);
@@ -188,6 +192,14 @@ class SA {
   std::set<LogOffset> free_list_;
   LogOffset tip_ = 0;
   Lsn max_stabilized_lsn_ = -1;
+  // The highest header-stable lsn `stabilize` has seen: the log up to it is durable and a
+  // durable segment header says so.
+  Lsn header_stable_lsn_ = -1;
+  // Emptied segments, by their previous lsn, whose return to the free list waits on the
+  // segment holding their latest replacement (its lsn is the second member); keyed by the last
+  // byte of that replacement. They go as soon as the header-stable lsn covers it, without
+  // waiting for that segment's deactivation.
+  std::multimap<Lsn, std::pair<Lsn, Lsn>> frees_awaiting_stamp_;
   std::shared_ptr<ToCleanMap> to_clean_;
   std::map<Lsn, LogOffset> ordering_;
   // Blobs of replaced, relocated or freed pages, by the last byte of the write that superseded
