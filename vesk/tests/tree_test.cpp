@@ -572,9 +572,11 @@ TEST_F(TreeStore, MergesUnderConcurrentRemoversInsertersAndReaders) {
   EXPECT_NE(pc().load(1)->cache_infos[0].lsn, counter_lsn) << "no page was relocated";
   EXPECT_GT(pager_sweeps.load(), 0u);
   {
-    // The walks of the reads above merged what the removals emptied.
+    // The walks of the reads above merged what the removals emptied. How far below the peak the
+    // tree ends depends on where the concurrent splits cut the leaves (a leaf left with enough
+    // keys is not a candidate), so only the shrinking itself is certain.
     EpochGuard g = pin();
-    EXPECT_LT(leaf_count(*tree().state(), g) * 2, peak_leaves.load());
+    EXPECT_LT(leaf_count(*tree().state(), g), peak_leaves.load());
   }
   db_.reset();
   auto again = open_when_free(config);
