@@ -427,3 +427,64 @@ TEST_F(TreeStore, FailedSyncAtReleaseIsLoggedAndTheReleaseGoesOn) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(str(**tree_get(open(false).default_tree(), "node_id")), "n-1");
 }
+
+namespace {
+// Slows the IO pool's own length changes and syncs of "db" (those of a write job that has already
+// reported its buffer durable, and of the truncations after it), so that a job is still under way
+// when the store's last handle goes.
+class SlowPoolFileOps : public IoFaultHook {
+ public:
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op != IoOp::SetLen && op != IoOp::Sync) return std::nullopt;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name).starts_with("vesk-io-")) {
+      ++count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+  std::atomic<int> count{0};
+};
+}  // namespace
+
+// Releasing the last handle is the close: when the release returns, no background write,
+// truncation or deferred release may still hold "db" (and its lock), so the same directory opens
+// again at once. Each round overwrites a large value and small keys, leaving log writes and
+// segment truncations on the IO pool right before the release.
+TEST_F(TreeStore, ReopenRightAfterTheLastReleaseFindsTheLockGone) {
+  const Config config = scratch_config(dir_, true);
+  const auto big = bytes_of_size(100 * 1024, 7);
+  auto hook = std::make_shared<SlowPoolFileOps>();
+  set_io_fault_hook(hook);
+  std::optional<Db> db;
+  constexpr int kRounds = 300;
+  constexpr int kWrites = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    auto opened = config_open(config);
+    if (!opened.ok()) set_io_fault_hook(nullptr);
+    ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().to_string();
+    db.emplace(std::move(*opened));
+    for (int i = 0; i < kWrites; ++i) {
+      auto value = big;
+      value[0] = static_cast<std::uint8_t>(round + i);
+      ASSERT_TRUE(tree_insert(db->default_tree(), "footprint", std::move(value)).ok());
+      ASSERT_TRUE(tree_insert_bytes(db->default_tree(), "k" + std::to_string(i % 3),
+                                    key_bytes(std::to_string(round * kWrites + i)))
+                      .ok());
+      if (i % 8 == 7) {
+        ASSERT_TRUE(db_flush(*db).ok());
+      }
+    }
+    db.reset();
+  }
+  set_io_fault_hook(nullptr);
+  EXPECT_GT(hook->count.load(), 0);
+  auto last = config_open(config);
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  auto got = tree_get(last->default_tree(), "k2");
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(str(**got), std::to_string(kRounds * kWrites - 1));
+}
