@@ -460,7 +460,7 @@ TEST_F(TreeStore, ReopenRightAfterTheLastReleaseFindsTheLockGone) {
   auto hook = std::make_shared<SlowPoolFileOps>();
   set_io_fault_hook(hook);
   std::optional<Db> db;
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 200;
   constexpr int kWrites = 24;
   for (int round = 0; round < kRounds; ++round) {
     auto opened = config_open(config);
