@@ -28,6 +28,17 @@ struct FlusherSlot {
 
 const std::shared_ptr<spdlog::logger>& context_log();
 
+// Tells when the last share of a store's "db" file has gone (and with it the lock).
+struct FileClosed;
+// Makes every later share of the configuration's "db" a share of one watched file, and returns
+// what its close will set.
+std::shared_ptr<FileClosed> watch_file_close(RunningConfig& config);
+// Hands out the page cache for the store's handles: releasing the last of these shares releases
+// the page cache and then waits until "db" is closed, so that releasing the last handle is the
+// close.
+std::shared_ptr<TreePageCache> close_with_last_share(std::shared_ptr<TreePageCache> pagecache,
+                                                     std::shared_ptr<FileClosed> closed);
+
 struct Context {
   // Members are released in reverse order: the configuration and file shares first, then the
   // flusher slot (whose last release stops and joins the thread, which gives up its page cache

@@ -23,11 +23,13 @@ Result<Db> db_start(RunningConfig config) {
   (void)global_metrics();
   if (context_log()->should_log(spdlog::level::trace)) context_log()->trace("starting context");
 
+  auto closed = watch_file_close(config);
   auto started = TreePageCache::start(config);
   if (!started) return std::move(started).error();
 
   // Declared before the guard: on a failed start the guard unpins before the context goes.
-  Context context{std::move(*started), std::make_shared<FlusherSlot>(), std::move(config)};
+  Context context{close_with_last_share(std::move(*started), std::move(closed)),
+                  std::make_shared<FlusherSlot>(), std::move(config)};
   if (const auto every = context.config->flush_every_ms) {
     auto flusher = flusher_start(
         "log flusher", std::make_shared<PageCacheFlushTarget<TreeItems>>(context.pagecache), *every);

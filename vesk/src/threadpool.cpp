@@ -29,6 +29,7 @@ std::atomic<std::uint64_t> spawn_counter{0};
 std::atomic<bool> spawn_in_flight{false};
 std::atomic<bool> pool_broken{false};
 std::atomic<bool> growth_failure_logged{false};
+thread_local bool on_worker = false;
 
 const std::shared_ptr<spdlog::logger>& pool_log() {
   // Never released: I/O threads may still log while the process exits.
@@ -110,6 +111,7 @@ void io_worker_loop(JobQueue& q, bool permanent) {
 
 void io_thread_body(JobQueue& q, bool permanent) {
   spawn_in_flight.store(false);
+  on_worker = true;
   std::string outcome;
   bool panicked = false;
   try {
@@ -178,6 +180,8 @@ Result<void> threadpool_submit(Job job) {
   }
   return {};
 }
+
+bool threadpool_on_worker() { return on_worker; }
 
 ThreadpoolStats threadpool_stats() {
   return ThreadpoolStats{total_threads.load(), spawn_counter.load(), idle_balance.load(),

@@ -196,6 +196,10 @@ auto threadpool_spawn(F&& work) -> Result<PendingResult<std::invoke_result_t<F>>
   return std::move(result);
 }
 
+// Whether the calling thread is one of the pool's workers: code that would block until some
+// job has ended must not do so there, since that job may be queued behind the caller.
+bool threadpool_on_worker();
+
 // Counters of the pool, for tests.
 struct ThreadpoolStats {
   std::uint64_t total_threads = 0;

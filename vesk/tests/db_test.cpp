@@ -17,6 +17,7 @@
 #include "meta_tree.hpp"
 #include "pagecache/io_seam.hpp"
 #include "lock_probe_run.hpp"
+#include "threadpool.hpp"
 #include "tree_fixture.hpp"
 
 
@@ -426,4 +427,123 @@ TEST_F(TreeStore, FailedSyncAtReleaseIsLoggedAndTheReleaseGoesOn) {
                         line.find("sync refused") != std::string::npos);
   EXPECT_TRUE(logged);
   EXPECT_EQ(str(**tree_get(open(false).default_tree(), "node_id")), "n-1");
+}
+
+namespace {
+// Slows the IO pool's own length changes and syncs of "db" (those of a write job that has already
+// reported its buffer durable, and of the truncations after it), so that a job is still under way
+// when the store's last handle goes.
+class SlowPoolFileOps : public IoFaultHook {
+ public:
+  std::optional<IoFault> check(IoOp op, const File*, const std::filesystem::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op != IoOp::SetLen && op != IoOp::Sync) return std::nullopt;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name).starts_with("vesk-io-")) {
+      ++count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+  std::atomic<int> count{0};
+};
+}  // namespace
+
+// Releasing the last handle is the close: when the release returns, no background write,
+// truncation or deferred release may still hold "db" (and its lock), so the same directory opens
+// again at once. Each round overwrites a large value and small keys, leaving log writes and
+// segment truncations on the IO pool right before the release.
+TEST_F(TreeStore, ReopenRightAfterTheLastReleaseFindsTheLockGone) {
+  const Config config = scratch_config(dir_, true);
+  const auto big = bytes_of_size(100 * 1024, 7);
+  auto hook = std::make_shared<SlowPoolFileOps>();
+  set_io_fault_hook(hook);
+  std::optional<Db> db;
+  constexpr int kRounds = 200;
+  constexpr int kWrites = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    auto opened = config_open(config);
+    if (!opened.ok()) set_io_fault_hook(nullptr);
+    ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().to_string();
+    db.emplace(std::move(*opened));
+    for (int i = 0; i < kWrites; ++i) {
+      auto value = big;
+      value[0] = static_cast<std::uint8_t>(round + i);
+      ASSERT_TRUE(tree_insert(db->default_tree(), "footprint", std::move(value)).ok());
+      ASSERT_TRUE(tree_insert_bytes(db->default_tree(), "k" + std::to_string(i % 3),
+                                    key_bytes(std::to_string(round * kWrites + i)))
+                      .ok());
+      if (i % 8 == 7) {
+        ASSERT_TRUE(db_flush(*db).ok());
+      }
+    }
+    db.reset();
+  }
+  set_io_fault_hook(nullptr);
+  EXPECT_GT(hook->count.load(), 0);
+  auto last = config_open(config);
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  auto got = tree_get(last->default_tree(), "k2");
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(str(**got), std::to_string(kRounds * kWrites - 1));
+}
+
+namespace {
+// Writes enough to leave log writes and truncations in flight, with a flush between batches.
+void overwrite_in_batches(const Db& db, int round, int writes) {
+  auto value = bytes_of_size(100 * 1024, 7);
+  for (int i = 0; i < writes; ++i) {
+    value[0] = static_cast<std::uint8_t>(round + i);
+    ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "footprint", value).ok());
+    ASSERT_TRUE(tree_insert_bytes(db.default_tree(), "n", key_bytes(std::to_string(i))).ok());
+    if (i % 8 == 7) {
+      ASSERT_TRUE(db_flush(db).ok());
+    }
+  }
+}
+}  // namespace
+
+// A thread that drops the last handle while it is pinned (as code reached from inside a store
+// operation would be) still gets the close before the release returns, and the release ends.
+TEST_F(TreeStore, LastReleaseInsideAnEpochPinStillClosesTheStore) {
+  const Config config = scratch_config(dir_, true);
+  auto hook = std::make_shared<SlowPoolFileOps>();
+  set_io_fault_hook(hook);
+  for (int round = 0; round < 60; ++round) {
+    auto opened = config_open(config);
+    if (!opened.ok()) set_io_fault_hook(nullptr);
+    ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().to_string();
+    std::optional<Db> db(std::move(*opened));
+    overwrite_in_batches(*db, round, 16);
+    auto guard = brantover::epoch::pin();
+    db.reset();
+  }
+  set_io_fault_hook(nullptr);
+}
+
+// An IO-pool worker that happens to drop the last handle must not wait for jobs that may be queued
+// behind it; the store closes all the same once they end.
+TEST_F(TreeStore, LastReleaseOnAnIoPoolWorkerEnds) {
+  const Config config = scratch_config(dir_, true);
+  for (int round = 0; round < 20; ++round) {
+    auto opened = open_when_free(config);
+    ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().to_string();
+    auto db = std::make_shared<std::optional<Db>>(std::move(*opened));
+    overwrite_in_batches(**db, round, 16);
+    auto released = threadpool_spawn([db]() mutable {
+      const bool on_worker = threadpool_on_worker();
+      db->reset();
+      return on_worker;
+    });
+    db.reset();
+    ASSERT_TRUE(released.ok());
+    auto on_worker = pending_result_wait(std::move(*released));
+    ASSERT_TRUE(on_worker.has_value());
+    EXPECT_TRUE(*on_worker);
+  }
+  auto last = open_when_free(config);
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(str(**tree_get(last->default_tree(), "n")), "15");
 }

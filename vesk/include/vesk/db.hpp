@@ -9,8 +9,9 @@
 //
 // There is no close: handles are shared references, and releasing the last one (of every `Db`
 // copy and every `Tree` handle taken from one) flushes what is pending, stops the flusher, syncs
-// and closes "db" and so ends the lock. A write reaches the disk with the next periodic flush or
-// with that release.
+// and closes "db" and so ends the lock, all before that release returns: the directory can be
+// opened again at once. A write reaches the disk with the next periodic flush or with that
+// release.
 //
 // Thread safety: `Db` and `Tree` handles may be copied, used and released from any thread at
 // once; get and insert take no lock per tree or key (writers race by compare-and-swap and the

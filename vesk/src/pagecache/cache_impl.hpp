@@ -110,7 +110,10 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
     return Error::unsupported(
         "you are not able to iterate over the first couple pages, which are reserved for storing "
         "metadata and monotonic ID generator info");
-  std::optional<CacheInfo> attempted;
+  // A plain value with a flag, not an optional: GCC 12 takes the optional's payload for
+  // uninitialized in the comparison below once this is inlined (-Wmaybe-uninitialized).
+  CacheInfo attempted;
+  bool has_attempted = false;
   std::optional<Error> last_error;
   for (std::uint64_t fixups = 0;; ++fixups) {
     // A fix-up fails only when another thread changed the page meanwhile; one that keeps
@@ -126,8 +129,9 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
       return std::optional<PageView>(PageView{rec, &slot});
     }
     VESK_PC_TRACE("pulling pid {} view {} deref {}", pid, PageView{rec, &slot}.debug(), rec->debug());
-    if (attempted && *attempted == rec->cache_infos.front()) return std::move(*last_error);
+    if (has_attempted && attempted == rec->cache_infos.front()) return std::move(*last_error);
     attempted = rec->cache_infos.front();
+    has_attempted = true;
 
     std::vector<Update> pulled;
     pulled.reserve(rec->cache_infos.size());
@@ -150,7 +154,7 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
     if (!swap(slot, expected, fresh)) {
       VESK_PC_TRACE("fix-up for pid {} failed", pid);
       delete fresh;
-      attempted.reset();
+      has_attempted = false;
       last_error.reset();
       continue;
     }
