@@ -383,7 +383,9 @@ TEST_F(MeshNodes, NodeKeepsItsIdAndTargetsAcrossRestartsAndASigterm) {
     ASSERT_TRUE(first.wait_exit(10s));
     EXPECT_EQ(first.exit_status(), 0);
 
-    Node& second = start(1);
+    // A publish made before the restarted node's link to its peer is up reaches nobody, and on a
+    // busy machine that link can come late; a short heartbeat publishes again soon after.
+    Node& second = start(1, {"--heartbeat-ms", "500"});
     EXPECT_EQ(second.ok("get_node_id").get<std::string>(), id);
     auto targets = second.ok("get_targets");
     ASSERT_EQ(targets.size(), 1u) << targets.dump();
