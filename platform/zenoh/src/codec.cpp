@@ -397,24 +397,32 @@ NetworkMessage read_network(Reader& r, ExtCheck& check) {
   }
 }
 
+// What both PUSH/PUT fast readers share: the message up to its payload's length. False for any
+// other message, and for one with a mandatory extension we do not take (the general decoder then
+// decides); the caller checks the reader for bytes that ended early.
+bool read_push_put_head(Reader& r, WireExpr& key) {
+  std::uint8_t header = r.u8();
+  if (!r.ok() || (header & 0x1f) != nid::kPush) return false;
+  key = read_wire_expr(r, header & 0x20, header & 0x40);
+  ExtCheck check;
+  network_exts(r, header, check, "PUSH", no_extra);
+  std::uint8_t body = r.u8();
+  if ((body & 0x1f) != kPut) return false;
+  if (body & 0x20) skip_timestamp(r);
+  if (body & 0x40) skip_encoding(r);
+  data_exts(r, body, check, "PUT");
+  return check.unsupported.empty();
+}
+
 }  // namespace
 
 std::optional<PushHead> peek_push_put(ByteSpan data) {
   Reader r(data);
-  std::uint8_t header = r.u8();
-  if ((header & 0x1f) != nid::kPush) return std::nullopt;
   PushHead head;
-  head.key = read_wire_expr(r, header & 0x20, header & 0x40);
-  ExtCheck check;
-  network_exts(r, header, check, "PUSH", no_extra);
-  std::uint8_t body = r.u8();
-  if ((body & 0x1f) != kPut) return std::nullopt;
-  if (body & 0x20) skip_timestamp(r);
-  if (body & 0x40) skip_encoding(r);
-  data_exts(r, body, check, "PUT");
+  if (!read_push_put_head(r, head.key)) return std::nullopt;
   head.payload_size = static_cast<std::size_t>(r.vle_max(std::numeric_limits<std::uint32_t>::max()));
   head.payload_offset = r.position();
-  if (!r.ok() || !check.unsupported.empty()) return std::nullopt;
+  if (!r.ok()) return std::nullopt;
   return head;
 }
 
@@ -426,19 +434,10 @@ DecodedNetwork read_network_message(Reader& r) {
 
 std::optional<PushPutView> read_push_put(Reader& reader) {
   Reader r = reader;
-  std::uint8_t header = r.u8();
-  if (!r.ok() || (header & 0x1f) != nid::kPush) return std::nullopt;
   PushPutView view;
-  view.key = read_wire_expr(r, header & 0x20, header & 0x40);
-  ExtCheck check;
-  network_exts(r, header, check, "PUSH", no_extra);
-  std::uint8_t body = r.u8();
-  if ((body & 0x1f) != kPut) return std::nullopt;
-  if (body & 0x20) skip_timestamp(r);
-  if (body & 0x40) skip_encoding(r);
-  data_exts(r, body, check, "PUT");
+  if (!read_push_put_head(r, view.key)) return std::nullopt;
   view.payload = r.slice();
-  if (!r.ok() || !check.unsupported.empty()) return std::nullopt;
+  if (!r.ok()) return std::nullopt;
   reader = std::move(r);
   return view;
 }
