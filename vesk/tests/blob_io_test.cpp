@@ -115,3 +115,52 @@ TEST_F(BlobTest, GcRemovesBlobsAtOrBeyondTheRecoveredPosition) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is<Error::Io>());
 }
+
+TEST_F(BlobTest, ASpareLargerThanTheNewBlobBecomesItWithNoStaleBytes) {
+  SpareBlobs spares;
+  Bytes big(4000, 0xAB);
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 100, big).ok());
+  ASSERT_TRUE(spares.offer(100));
+  for (std::size_t i = 1; i < SpareBlobs::kMax; ++i) ASSERT_TRUE(spares.offer(100 + static_cast<Lsn>(i)));
+  EXPECT_FALSE(spares.offer(200)) << "the pool is full";
+  for (std::size_t i = 1; i < SpareBlobs::kMax; ++i) ASSERT_TRUE(spares.take().has_value());
+
+  Bytes small{1, 2, 3};
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobLink, 300, small, &spares).ok());
+  EXPECT_FALSE(fs::exists(blob_path(cfg(), 100))) << "the spare was renamed, not copied";
+  EXPECT_EQ(file_bytes(300).size(), 4u + 1 + small.size()) << "cut to the new blob's length";
+  auto back = read_blob(300, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first, MessageKind::BlobLink);
+  EXPECT_EQ(back->second, small);
+
+  // And the other way round: a smaller spare grows to the larger blob.
+  ASSERT_TRUE(spares.offer(300));
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 400, big, &spares).ok());
+  EXPECT_FALSE(fs::exists(blob_path(cfg(), 300)));
+  back = read_blob(400, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->second, big);
+  EXPECT_FALSE(spares.take().has_value());
+}
+
+TEST_F(BlobTest, ASpareNeverReplacesAnExistingBlobAndAMissingSpareFallsBackToANewFile) {
+  SpareBlobs spares;
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 10, Bytes(50, 7)).ok());
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 20, Bytes(60, 8)).ok());
+  ASSERT_TRUE(spares.offer(10));
+  auto refused = write_blob(cfg(), MessageKind::BlobNode, 20, Bytes{1}, &spares);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().is<Error::Io>());
+  EXPECT_EQ(refused.error().as<Error::Io>().error.kind(), IoErrorKind::AlreadyExists);
+  auto kept = read_blob(20, cfg());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->second, Bytes(60, 8)) << "the existing blob is left unchanged";
+
+  // A spare whose file is gone (removed meanwhile) costs nothing but the new file it falls back to.
+  ASSERT_TRUE(spares.offer(999));
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobLink, 30, Bytes{5, 6}, &spares).ok());
+  auto back = read_blob(30, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->second, (Bytes{5, 6}));
+}
