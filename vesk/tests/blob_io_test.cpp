@@ -164,3 +164,40 @@ TEST_F(BlobTest, ASpareNeverReplacesAnExistingBlobAndAMissingSpareFallsBackToANe
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->second, (Bytes{5, 6}));
 }
+
+namespace {
+
+// Fails every call of one operation, and lets every other through.
+class FailFileWrites final : public IoFaultHook {
+ public:
+  explicit FailFileWrites(IoOp op) : op_(op) {}
+  std::optional<IoFault> check(IoOp op, const File*, const fs::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op == op_) return IoFault{injected_io_error("injected"), 0};
+    return std::nullopt;
+  }
+
+ private:
+  IoOp op_;
+};
+
+}  // namespace
+
+TEST_F(BlobTest, AFailedWriteOrSyncOverASpareLeavesNeitherName) {
+  // A store that is kept, so that its blobs are synced.
+  config_.reset();
+  config_.emplace(open_scratch(dir_, 1024, false));
+  for (IoOp op : {IoOp::Write, IoOp::Sync, IoOp::SyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    SpareBlobs spares;
+    ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 10, Bytes(500, 3)).ok());
+    ASSERT_TRUE(spares.offer(10));
+    set_io_fault_hook(std::make_shared<FailFileWrites>(op));
+    auto r = write_blob(cfg(), MessageKind::BlobNode, 20, Bytes(40, 4), &spares);
+    set_io_fault_hook(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(fs::exists(blob_path(cfg(), 10)));
+    EXPECT_FALSE(fs::exists(blob_path(cfg(), 20))) << "a partly overwritten spare is not left";
+    EXPECT_FALSE(spares.take().has_value());
+  }
+}
