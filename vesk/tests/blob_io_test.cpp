@@ -115,3 +115,89 @@ TEST_F(BlobTest, GcRemovesBlobsAtOrBeyondTheRecoveredPosition) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is<Error::Io>());
 }
+
+TEST_F(BlobTest, ASpareLargerThanTheNewBlobBecomesItWithNoStaleBytes) {
+  SpareBlobs spares;
+  Bytes big(4000, 0xAB);
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 100, big).ok());
+  ASSERT_TRUE(spares.offer(100));
+  for (std::size_t i = 1; i < SpareBlobs::kMax; ++i) ASSERT_TRUE(spares.offer(100 + static_cast<Lsn>(i)));
+  EXPECT_FALSE(spares.offer(200)) << "the pool is full";
+  for (std::size_t i = 1; i < SpareBlobs::kMax; ++i) ASSERT_TRUE(spares.take().has_value());
+
+  Bytes small{1, 2, 3};
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobLink, 300, small, &spares).ok());
+  EXPECT_FALSE(fs::exists(blob_path(cfg(), 100))) << "the spare was renamed, not copied";
+  EXPECT_EQ(file_bytes(300).size(), 4u + 1 + small.size()) << "cut to the new blob's length";
+  auto back = read_blob(300, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first, MessageKind::BlobLink);
+  EXPECT_EQ(back->second, small);
+
+  // And the other way round: a smaller spare grows to the larger blob.
+  ASSERT_TRUE(spares.offer(300));
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 400, big, &spares).ok());
+  EXPECT_FALSE(fs::exists(blob_path(cfg(), 300)));
+  back = read_blob(400, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->second, big);
+  EXPECT_FALSE(spares.take().has_value());
+}
+
+TEST_F(BlobTest, ASpareNeverReplacesAnExistingBlobAndAMissingSpareFallsBackToANewFile) {
+  SpareBlobs spares;
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 10, Bytes(50, 7)).ok());
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 20, Bytes(60, 8)).ok());
+  ASSERT_TRUE(spares.offer(10));
+  auto refused = write_blob(cfg(), MessageKind::BlobNode, 20, Bytes{1}, &spares);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().is<Error::Io>());
+  EXPECT_EQ(refused.error().as<Error::Io>().error.kind(), IoErrorKind::AlreadyExists);
+  auto kept = read_blob(20, cfg());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->second, Bytes(60, 8)) << "the existing blob is left unchanged";
+
+  // A spare whose file is gone (removed meanwhile) costs nothing but the new file it falls back to.
+  ASSERT_TRUE(spares.offer(999));
+  ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobLink, 30, Bytes{5, 6}, &spares).ok());
+  auto back = read_blob(30, cfg());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->second, (Bytes{5, 6}));
+}
+
+namespace {
+
+// Fails every call of one operation, and lets every other through.
+class FailFileWrites final : public IoFaultHook {
+ public:
+  explicit FailFileWrites(IoOp op) : op_(op) {}
+  std::optional<IoFault> check(IoOp op, const File*, const fs::path&, std::uint64_t,
+                               std::size_t) override {
+    if (op == op_) return IoFault{injected_io_error("injected"), 0};
+    return std::nullopt;
+  }
+
+ private:
+  IoOp op_;
+};
+
+}  // namespace
+
+TEST_F(BlobTest, AFailedWriteOrSyncOverASpareLeavesNeitherName) {
+  // A store that is kept, so that its blobs are synced.
+  config_.reset();
+  config_.emplace(open_scratch(dir_, 1024, false));
+  for (IoOp op : {IoOp::Write, IoOp::Sync, IoOp::SyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    SpareBlobs spares;
+    ASSERT_TRUE(write_blob(cfg(), MessageKind::BlobNode, 10, Bytes(500, 3)).ok());
+    ASSERT_TRUE(spares.offer(10));
+    set_io_fault_hook(std::make_shared<FailFileWrites>(op));
+    auto r = write_blob(cfg(), MessageKind::BlobNode, 20, Bytes(40, 4), &spares);
+    set_io_fault_hook(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(fs::exists(blob_path(cfg(), 10)));
+    EXPECT_FALSE(fs::exists(blob_path(cfg(), 20))) << "a partly overwritten spare is not left";
+    EXPECT_FALSE(spares.take().has_value());
+  }
+}

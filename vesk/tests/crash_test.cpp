@@ -331,5 +331,10 @@ TEST_F(CrashRounds, PowerCutLosesNothingFlushed) { run({100, true}); }
 // The node's shape of work: one value past the blob threshold overwritten again and again.
 TEST_F(CrashRounds, SigkillRestartsKeepTheFootprintBounded) { run({40, false, 300 * 1024}); }
 
+// The same under power cuts: each overwrite's blob file is mostly a superseded one renamed and
+// overwritten in place, so a cut can take back a rename, a length change or bytes of a file that
+// an earlier blob lived in.
+TEST_F(CrashRounds, PowerCutRestartsKeepTheFootprintBounded) { run({40, true, 300 * 1024}); }
+
 }  // namespace
 }  // namespace vesk::testing

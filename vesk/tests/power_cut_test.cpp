@@ -166,6 +166,60 @@ TEST_F(PowerCut, AnUnsyncedRenameIsTakenBackWithTheFileItReplaced) {
   }
 }
 
+// A spare blob file reused: renamed to the new blob's name within "blobs", overwritten in place
+// and cut to the new length. The file's bytes follow its inode through the rename, its name
+// follows the directory's sync.
+TEST_F(PowerCut, AReusedFileRenamedAndOverwrittenInPlaceKeepsOnlyWhatWasSynced) {
+  struct Case {
+    const char* name;
+    bool sync_file, sync_dir;
+    std::optional<std::string> old_after, new_after;
+  };
+  const Case cases[] = {
+      {"neither", false, false, "the old, longer blob", std::nullopt},
+      {"file only", true, false, "new", std::nullopt},
+      {"both synced", true, true, std::nullopt, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_blob = store_ / "blobs" / "100", new_blob = store_ / "blobs" / "200";
+    std::error_code ec;
+    fs::remove(new_blob, ec);
+    write_durably(old_blob, "the old, longer blob");
+    record();
+    ASSERT_TRUE(io::rename_noreplace(old_blob, new_blob).ok());
+    {
+      auto f = io::open_rw(new_blob, false);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE(io::pwrite_all(**f, bytes("new"), 0).ok());
+      ASSERT_TRUE(io::set_len(**f, 3).ok());
+      if (c.sync_file) {
+        ASSERT_TRUE(io::sync_all(**f).ok());
+      }
+    }
+    if (c.sync_dir) {
+      ASSERT_TRUE(io::sync_dir(store_ / "blobs").ok());
+    }
+    cut();
+    EXPECT_EQ(contents(old_blob), c.old_after);
+    EXPECT_EQ(contents(new_blob), c.new_after);
+  }
+}
+
+TEST_F(PowerCut, ARenameRefusedForAnExistingNameChangesNothing) {
+  const fs::path a = store_ / "blobs" / "1", b = store_ / "blobs" / "2";
+  write_durably(a, "a");
+  write_durably(b, "b");
+  record();
+  auto r = io::rename_noreplace(a, b);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<Error::Io>());
+  EXPECT_EQ(r.error().as<Error::Io>().error.kind(), IoErrorKind::AlreadyExists);
+  cut();
+  EXPECT_EQ(contents(a), "a");
+  EXPECT_EQ(contents(b), "b");
+}
+
 TEST_F(PowerCut, ANewDirectoryNeedsItsParentsSync) {
   for (bool synced : {false, true}) {
     SCOPED_TRACE(synced ? "parent synced" : "parent not synced");

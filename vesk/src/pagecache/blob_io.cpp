@@ -1,5 +1,6 @@
 #include "pagecache/blob_io.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -53,32 +54,117 @@ std::optional<Lsn> parse_lsn(const std::string& name, std::string& why) {
 
 }  // namespace
 
+bool SpareBlobs::offer(Lsn blob) {
+  std::lock_guard lk(mu_);
+  if (std::find(spares_.begin(), spares_.end(), blob) != spares_.end()) return true;
+  if (spares_.size() >= kMax) return false;
+  spares_.push_back(blob);
+  return true;
+}
+
+std::optional<Lsn> SpareBlobs::take() {
+  std::lock_guard lk(mu_);
+  if (spares_.empty()) return std::nullopt;
+  Lsn blob = spares_.back();
+  spares_.pop_back();
+  return blob;
+}
+
+namespace {
+
+// What a failed write leaves: the file at the new blob's name is ours (a create or a rename that
+// refuses an existing name put it there), so a partial one goes at once.
+Result<void> drop_partial(std::shared_ptr<File>& file, const std::filesystem::path& path,
+                          Result<void> failed) {
+  file.reset();
+  (void)io::remove_file(path);
+  return failed;
+}
+
+// Why reusing a spare is as safe as a new file, for a power cut at any moment:
+//  - The spare's own blob is needed by no recovery: the write that superseded it is durable, and
+//    a recovery only reads the blobs that pages' current states stand on. Whatever a cut leaves
+//    under the spare's old name (its old bytes, a mix, nothing) is an unneeded blob, removed at
+//    open.
+//  - Until the message pointing at the new name is durable, no recovery needs the file under the
+//    new name either: it lies beyond the recovered log or is needed by no page, and is removed at
+//    open as an orphan. The message cannot become durable before this returns, and by then the
+//    file's bytes and length (fsync) and the rename (directory sync) are on disk, exactly as for
+//    a new file.
+//  - Every length change is covered by the fsync (a spare longer than the new blob is cut to its
+//    length), so no bytes of the old blob survive past the new blob's end.
+Result<void> reuse_spare(const Inner& config, Lsn spare, const std::filesystem::path& path,
+                         std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload,
+                         bool& used) {
+  used = false;
+  const auto old_path = blob_path(config, spare);
+  if (auto r = io::rename_noreplace(old_path, path); !r) {
+    const Error& e = r.error();
+    const bool exists =
+        e.is<Error::Io>() && e.as<Error::Io>().error.kind() == IoErrorKind::AlreadyExists;
+    // The spare is no use now; a file at the new name is not ours, and is refused as a create
+    // would refuse it.
+    (void)io::remove_file(old_path);
+    if (exists) used = true;
+    return r;
+  }
+  used = true;
+  auto file = io::open_rw(path, false);
+  if (!file) {
+    (void)io::remove_file(path);
+    return std::move(file).error();
+  }
+  const std::uint64_t total = head.size() + payload.size();
+  if (auto r = io::pwrite_all(**file, head, 0); !r) return drop_partial(*file, path, std::move(r));
+  if (auto r = io::pwrite_all(**file, payload, head.size()); !r)
+    return drop_partial(*file, path, std::move(r));
+  auto len = io::len(**file);
+  if (!len) return drop_partial(*file, path, std::move(len).error());
+  if (*len != total) {
+    if (auto r = io::set_len(**file, total); !r) return drop_partial(*file, path, std::move(r));
+  }
+  if (config.temporary) return {};
+  if (auto r = io::sync_all(**file); !r) return drop_partial(*file, path, std::move(r));
+  if (auto r = io::sync_dir(path.parent_path()); !r) return drop_partial(*file, path, std::move(r));
+  return {};
+}
+
+}  // namespace
+
 Result<void> write_blob(const Inner& config, MessageKind kind, Lsn lsn,
-                        std::span<const std::uint8_t> payload) {
+                        std::span<const std::uint8_t> payload, SpareBlobs* spares) {
   auto path = blob_path(config, lsn);
-  auto file = io::create_new(path);
-  if (!file) return std::move(file).error();
   auto kind_byte = static_cast<std::uint8_t>(kind);
   std::uint32_t crc = blob_crc(kind_byte, payload);
-  std::uint8_t crc_bytes[4];
-  for (int i = 0; i < 4; ++i) crc_bytes[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  std::uint8_t head[5];
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  head[4] = kind_byte;
+  if (spares != nullptr) {
+    if (auto spare = spares->take()) {
+      bool used = false;
+      auto r = reuse_spare(config, *spare, path, head, payload, used);
+      if (used) {
+        if (r && blob_log()->should_log(spdlog::level::trace))
+          blob_log()->trace("wrote blob at {} over the spare blob {}", path_debug(path), *spare);
+        return r;
+      }
+      // The spare could not be renamed (it may be gone): a new file instead.
+      blob_log()->debug("reusing spare blob {} failed: {}", *spare, r.error().to_string());
+    }
+  }
+  auto file = io::create_new(path);
+  if (!file) return std::move(file).error();
   // The message that points here may become durable as soon as we return, so the file and its
   // directory entry must be on disk first: after a power cut a new, unsynced file can come back
   // empty or not at all. A temporary store is never reopened, so it skips the syncs.
   auto written = [&]() -> Result<void> {
-    if (auto r = io::write_all(**file, crc_bytes); !r) return r;
-    if (auto r = io::write_all(**file, std::span<const std::uint8_t>(&kind_byte, 1)); !r) return r;
+    if (auto r = io::write_all(**file, head); !r) return r;
     if (auto r = io::write_all(**file, payload); !r) return r;
     if (config.temporary) return {};
     if (auto r = io::sync_all(**file); !r) return r;
     return io::sync_dir(path.parent_path());
   }();
-  if (!written) {
-    // The file is ours (the create refused an existing one), so a partial one goes at once.
-    file->reset();
-    (void)io::remove_file(path);
-    return written;
-  }
+  if (!written) return drop_partial(*file, path, std::move(written));
   if (blob_log()->should_log(spdlog::level::trace))
     blob_log()->trace("successfully wrote blob at {}", path_debug(path));
   return {};

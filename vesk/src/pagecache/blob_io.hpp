@@ -7,6 +7,8 @@
 // write, read and removal of one blob is the callers' business.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -17,12 +19,35 @@
 
 namespace vesk {
 
-// Creates the blob file (an existing one is refused with an Io error and left unchanged), writes
-// it, then syncs the file and the "blobs" directory (not for a temporary store), so a log message
-// pointing here can never outlive its blob in a power cut. When a write or sync fails, the new
-// file is removed again before the error returns.
+// Blob files whose blob no recovery and no reader can need any more (superseded by a durable write,
+// and no thread pinned since), kept under their old names to be reused for the next blob instead
+// of being removed: overwriting a file in place and renaming it costs far less than removing one
+// and creating another (the file system's search for a free inode, the new file's allocation).
+// A spare is an unneeded blob like any other, so an open removes the ones a close or crash left.
+//
+// Thread safety: all calls may come from any thread.
+class SpareBlobs {
+ public:
+  // A key overwritten again and again (the store's heaviest use of blobs) supersedes a blob with
+  // each flush, but its file is offered only once the epoch has moved on, often after the next
+  // write: two spares let most writes find one, and keep the footprint two blobs over what is live.
+  static constexpr std::size_t kMax = 2;
+  // Takes the file of `blob` as a spare; false when the pool is full (the caller removes it).
+  bool offer(Lsn blob);
+  std::optional<Lsn> take();
+
+ private:
+  std::mutex mu_;
+  std::vector<Lsn> spares_;
+};
+
+// Writes the blob file, then syncs the file and the "blobs" directory (not for a temporary
+// store), so a log message pointing here can never outlive its blob in a power cut. The file is a
+// spare from `spares` renamed to this blob's name when there is one, else a new file; an existing
+// file at this blob's name is refused with an Io error (AlreadyExists) and left unchanged. When a
+// write or sync fails, the file at this blob's name is removed again before the error returns.
 Result<void> write_blob(const Inner& config, MessageKind kind, Lsn lsn,
-                        std::span<const std::uint8_t> payload);
+                        std::span<const std::uint8_t> payload, SpareBlobs* spares = nullptr);
 // The kind and the payload; a checksum mismatch is `Corruption` at Blob(0, lsn), a missing or
 // short file an Io error (NotFound for a missing one).
 Result<std::pair<MessageKind, std::vector<std::uint8_t>>> read_blob(Lsn lsn, const Inner& config);

@@ -1,6 +1,7 @@
 #include "pagecache/io_seam.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,24 @@ Result<void> rename(const std::filesystem::path& from, const std::filesystem::pa
     if (auto f = hook->check_rename(from, to)) return std::move(f->error);
   }
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Refused before the hook hears of it: a hook takes a rename it is told of as done, and one
+  // that replaced nothing must not be undone onto an existing file.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+    errno = EEXIST;
+    return os_error();
+  }
+  if (auto hook = current_hook()) {
+    if (auto f = hook->check_rename(from, to)) return std::move(f->error);
+  }
+  // The check above is only for the hook; the kernel's refusal is what keeps a file that appears
+  // meanwhile.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return os_error();
   return {};
 }
 

@@ -25,6 +25,7 @@
 //            before the call survives a power cut. It says nothing about the files' contents.
 //   Rename   atomically replaces `path` (the old name) with the new name (`rename_target` of the
 //            hook). After a power cut either name may be found until a SyncDir of the directory.
+//            `rename_noreplace` is the same operation, refused when the new name exists.
 //   CreateDir creates one directory at `path`; its entry in the parent is durable only after a
 //            SyncDir of the parent.
 //
@@ -122,6 +123,8 @@ Result<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path&
 Result<void> sync_dir(const std::filesystem::path& dir);
 // Renames `from` to `to`, replacing a file at `to`; durable after a sync_dir of the directory.
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to`, refused (AlreadyExists) when `to` exists; durable after a sync_dir.
+Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates one directory (its parent must exist); an existing one is refused (AlreadyExists).
 Result<void> create_dir(const std::filesystem::path& dir);
 // Creates `dir` and any missing parents, syncing the parent of each directory it creates, so the

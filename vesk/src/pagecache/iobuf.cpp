@@ -353,9 +353,13 @@ void remove_blobs_when_unpinned(IoBufs& iobufs, const std::vector<Lsn>& supersed
                                 const EpochGuard& guard) {
   // A blob whose page has been replaced durably can never be needed by a recovery; a reader that
   // found its pointer before the replacement may still be reading it, so the file goes once no
-  // thread pinned now is left. Only the path is kept: the store may be closed by then.
+  // thread pinned now is left. Only the path is kept: the store may be closed by then. Rather
+  // than removed, the file becomes a spare for the next blob while the pool has room (a spare a
+  // close leaves behind is an unneeded blob, removed by the next open).
   for (Lsn blob : superseded) {
-    guard.defer_fn([path = blob_path(iobufs.config.inner.inner(), blob)] {
+    guard.defer_fn([path = blob_path(iobufs.config.inner.inner(), blob), blob,
+                    spares = iobufs.spare_blobs] {
+      if (spares->offer(blob)) return;
       if (auto r = io::remove_file(path); !r)
         iobuf_log()->debug("removing superseded blob at {} failed: {}", path.string(),
                            r.error().to_string());

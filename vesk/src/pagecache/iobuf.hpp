@@ -26,6 +26,7 @@
 
 #include "config.hpp"
 #include "lib.hpp"
+#include "pagecache/blob_io.hpp"
 #include "pagecache/header.hpp"
 #include "pagecache/page_state.hpp"
 #include "pagecache/segment.hpp"
@@ -89,6 +90,9 @@ class IoBufs {
   std::atomic<Lsn> stable_lsn;    // copy of intervals.stable_lsn, written under intervals_mu
   std::atomic<Lsn> highest_reserved_lsn;
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn;
+  // Superseded blob files kept for the next blob writes. Shared with the removals deferred past
+  // the epoch, which may run after the store is gone.
+  std::shared_ptr<SpareBlobs> spare_blobs = std::make_shared<SpareBlobs>();
   std::shared_ptr<ToCleanMap> to_clean;
   DeferredSaOps deferred_sa_ops;
 

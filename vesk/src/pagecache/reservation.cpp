@@ -219,7 +219,9 @@ Result<Reservation> reserve_inner(const Log& log, PageId pid, MessageKind kind, 
       if (!d.empty())
         fatal("trying to serialize header " + mh.debug() + " and item " + item->debug(item->item) +
               " but there were buffer leftovers at the end");
-      if (auto w = write_blob(config, kind, lsn, std::span<const std::uint8_t>(bytes.get(), n)); !w) {
+      if (auto w = write_blob(config, kind, lsn, std::span<const std::uint8_t>(bytes.get(), n),
+                                    iobufs->spare_blobs.get());
+          !w) {
         // The claim must still be left exactly once: the slot becomes a Canceled message (the
         // reservation's release does that). A partial blob file is already gone, and a file that
         // was there before (an AlreadyExists refusal) is not ours to remove.
