@@ -6,16 +6,7 @@
 # (nodes and UAVs, threats, event log) show their borders and headers. The last look at
 # the window is kept in <screenshot.png>.
 set -u
-# The program broadcasts its discovery probe and listens on the real mesh ports: run it in a
-# network namespace of its own (loopback only), away from the machine's network.
-if [ -z "${BRANTOVER_PRIVATE_NET:-}" ]; then
-  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-    echo "skipped: a private network namespace needs root"
-    exit 77
-  fi
-  exec unshare --net env BRANTOVER_PRIVATE_NET=1 bash "$0" "$@"
-fi
-ip link set lo up || { echo "FAIL: no loopback in the private namespace" >&2; exit 1; }
+source "$(dirname "$0")/private_net.sh"
 program=$1 xwin=$2 shot=$3
 title="Brantover Command Center"
 
