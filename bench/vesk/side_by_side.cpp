@@ -58,6 +58,7 @@ struct Options {
   std::uint64_t overwrites = 20000;
   std::uint64_t log_bytes = 64ull << 20;
   std::uint64_t cache_bytes = 64ull << 20;
+  std::uint64_t large_cache_bytes = 1024ull << 20;
   std::string dir;
 };
 
@@ -80,7 +81,8 @@ void usage() {
       "usage: bench_vesk [options]\n"
       "  --cases LIST       fill,node,reserve,durable,recovery,footprint (default: all)\n"
       "                     fill:      fillseq, fillrandom, overwrite, readrandom, 90/10 mix at each\n"
-      "                                --threads, then reopen time, disk use, peak memory\n"
+      "                                --threads, then reopen time, disk use, bytes written per byte\n"
+      "                                stored, peak memory; then readrandom with a large cache\n"
       "                     node:      durable overwrite of one key at 10 KiB, 100 KiB, 1 MiB (p50, p99),\n"
       "                                next to an in-place pwrite + fdatasync of the same size\n"
       "                     reserve:   log reservations of 100 B at 1, 8, 16 threads (peers: plain puts)\n"
@@ -94,6 +96,7 @@ void usage() {
       "  --node-writes N    writes per durable-overwrite and insert-to-durable row (default 300)\n"
       "  --overwrites N     overwrites of the footprint rows (default 20000)\n"
       "  --cache-mb N       cache of each store (default 64)\n"
+      "  --large-cache-mb N cache of the large-cache reads of the fill case (default 1024; 0: skip)\n"
       "  --dir DIR          where the stores' directories go (default $TMPDIR or /tmp)");
 }
 
@@ -114,6 +117,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--node-writes") o.node_writes = std::stoull(value());
     else if (a == "--overwrites") o.overwrites = std::stoull(value());
     else if (a == "--cache-mb") o.cache_bytes = std::stoull(value()) << 20;
+    else if (a == "--large-cache-mb") o.large_cache_bytes = std::stoull(value()) << 20;
     else if (a == "--dir") o.dir = value();
     else if (a == "--help" || a == "-h") {
       usage();
@@ -221,6 +225,17 @@ double disk_mib(const std::string& dir) {
   return static_cast<double>(total) / (1024.0 * 1024.0);
 }
 
+// Bytes this process (every thread) has handed to write-family calls so far: "wchar" of
+// /proc/self/io. It counts what a store asks to write, whether or not it reaches the disk yet.
+double bytes_written() {
+  std::ifstream in("/proc/self/io");
+  std::string name;
+  double v = 0;
+  while (in >> name >> v)
+    if (name == "wchar:") return v;
+  return 0;
+}
+
 // ---- data -------------------------------------------------------------------------------------
 
 // 16-byte keys: the key's number in 16 decimal digits, so key order is number order.
@@ -318,6 +333,7 @@ void fillrandom_child(const Options& o, const std::string& store, unsigned threa
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
 
+  const double written_before = bytes_written();
   double secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
     Rng rng{0x5678 + t};
     std::string v(100, '\0');
@@ -327,6 +343,10 @@ void fillrandom_child(const Options& o, const std::string& store, unsigned threa
     }
   });
   r.put("fillrandom", static_cast<double>(n) / secs);
+  // Write amplification of the fill: everything written until the fill is durable, per byte of
+  // key and value stored. A peer's compactions that run after the sync are not counted.
+  s->sync();
+  r.put("write_amp", (bytes_written() - written_before) / (static_cast<double>(n) * 116.0));
 
   secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
     Rng rng{0x9abc + t};
@@ -383,6 +403,43 @@ void fillrandom_child(const Options& o, const std::string& store, unsigned threa
   bool found = s->reader()->get(key_of(order[0]), v);
   r.put("reopen_ms", seconds_since(t0) * 1000.0);
   if (!found || !value_matches(v, order[0])) r.put("bad_reads", 1);
+  s->close();
+}
+
+// readrandom with a cache that holds the whole data set (`o.large_cache_bytes`): one fill, then
+// the reads at every --threads count, so the rows show the reads without paging.
+void large_cache_reads_child(const Options& o, const std::string& store, Report& r) {
+  ScratchDir dir(o.dir);
+  auto s = make_store(store);
+  s->open(dir.path(), false, o.large_cache_bytes);
+  const std::uint64_t n = o.keys;
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+  parallel(4, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+    Rng rng{0x5678 + t};
+    std::string v(100, '\0');
+    for (std::uint64_t i = b; i < e; ++i) {
+      make_value(v, order[i], rng);
+      s->put(key_of(order[i]), v);
+    }
+  });
+  std::atomic<std::uint64_t> bad{0};
+  for (unsigned threads : o.threads) {
+    double secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+      Rng rng{0xdef0 + t};
+      auto reader = s->reader();
+      std::string v;
+      std::uint64_t wrong = 0;
+      for (std::uint64_t i = b; i < e; ++i) {
+        std::uint64_t k = rng.next() % n;
+        if (!reader->get(key_of(k), v) || !value_matches(v, k)) ++wrong;
+      }
+      bad.fetch_add(wrong);
+    });
+    r.put("readrandom_" + std::to_string(threads), static_cast<double>(n) / secs);
+  }
+  r.put("bad_reads", static_cast<double>(bad.load()));
   s->close();
 }
 
@@ -640,14 +697,32 @@ void run_fill(const Options& o, Table& table) {
     Row reopen{"reopen after fill" + suffix, "ms", false, {}, {}};
     Row disk{"disk after fill" + suffix, "MiB", false, {}, {}};
     Row peak{"peak memory, fill+reads" + suffix, "MiB", false, {}, {}};
+    Row wamp{"bytes written per byte stored, fillrandom" + suffix, "x", false, {},
+             "write() bytes until the fill is synced"};
     for (const auto& s : o.stores) {
       collect(reopen, s, runs[s], "reopen_ms");
       collect(disk, s, runs[s], "disk");
+      collect(wamp, s, runs[s], "write_amp");
       if (runs[s].ok) peak.by_store[s] = runs[s].peak_mib;
     }
     table.add(reopen);
     table.add(disk);
+    table.add(wamp);
     table.add(peak);
+  }
+
+  if (o.large_cache_bytes == 0) return;
+  std::map<std::string, ChildResult> large;
+  for (const auto& s : o.stores) {
+    progress("readrandom with a " + std::to_string(o.large_cache_bytes >> 20) + " MiB cache " + s);
+    large[s] = run_child([&](Report& r) { large_cache_reads_child(o, s, r); });
+  }
+  for (unsigned t : o.threads) {
+    Row row{"readrandom, " + std::to_string(o.large_cache_bytes >> 20) + " MiB cache, " +
+                std::to_string(t) + " thr",
+            "ops/s", true, {}, {}};
+    for (const auto& s : o.stores) collect(row, s, large[s], "readrandom_" + std::to_string(t));
+    table.add(row);
   }
 }
 
