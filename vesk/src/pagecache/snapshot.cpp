@@ -496,7 +496,7 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   // damage, not a page table to grow into.
   const std::uint64_t pid_limit =
       snapshot.pt.size() + static_cast<std::uint64_t>(std::max<Lsn>(0, e - n)) / 8 + 2;
-  // Pages whose state the replay changed: their blobs are checked once the replay is done.
+  // Pages that the replay gave a blob entry: their blobs are checked once the replay is done.
   std::vector<PageId> touched;
   while (auto item = iter.next()) {
     const PageId p = item->pid;
@@ -529,7 +529,7 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
         if (tracing())
           snap_log()->trace("append of pid {} at lid {} lsn {}", p, item->ptr.debug(), l);
         push_frag(snapshot.pt[p], entry);
-        touched.push_back(p);
+        if (entry.pointer.is_blob()) touched.push_back(p);
       } else if (tracing()) {
         snap_log()->trace("skipping dangling append of pid {} at lid {} lsn {}", p,
                           item->ptr.debug(), l);
@@ -542,8 +542,15 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
       case LogKind::Replace:
         if (tracing())
           snap_log()->trace("compact of pid {} at ptr {} lsn {}", p, item->ptr.debug(), l);
-        state = PagePresent{entry, {}};
-        touched.push_back(p);
+        // A page is replaced again and again as its fragments are consolidated: keeping its
+        // fragment vector's room saves an allocation and the regrowth for each new base.
+        if (auto* present = std::get_if<PagePresent>(&state)) {
+          present->base = entry;
+          present->frags.clear();
+        } else {
+          state = PagePresent{entry, {}};
+        }
+        if (entry.pointer.is_blob()) touched.push_back(p);
         break;
       case LogKind::Free:
         if (tracing()) snap_log()->trace("free of pid {} at ptr {} lsn {}", p, item->ptr.debug(), l);
