@@ -31,6 +31,7 @@ Result<std::shared_ptr<PageCache<Items>>> PageCache<Items>::start(RunningConfig 
     Page page;
     bool freed = false;
     if (auto* present = std::get_if<PagePresent>(&state)) {
+      page.cache_infos.reserve(1 + present->frags.size());
       page.cache_infos.push_back(
           CacheInfo{0, present->base.lsn, present->base.pointer, present->base.size});
       for (const auto& f : present->frags)
