@@ -568,8 +568,8 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   // Page ids come in log order, which is no order in memory, and each item touches its page's
   // state and then its fragment list: fetching both a few items ahead lets those cache misses
   // overlap instead of stalling the replay one after another.
-  constexpr std::size_t kBatch = 32;
-  constexpr std::size_t kFragsAhead = 8;
+  constexpr std::size_t kBatch = 128;
+  constexpr std::size_t kFragsAhead = 32;
   auto fetch_state = [&](PageId p) {
     if (p >= snapshot.pt.size()) return;
     const auto* at = reinterpret_cast<const char*>(&snapshot.pt[p]);
