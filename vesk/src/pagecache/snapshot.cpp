@@ -173,6 +173,7 @@ Result<PageState> deserialize_page_state(Cursor& in) {
   auto base = deserialize_frag(in);
   if (!base) return std::move(base).error();
   PagePresent present{*base, {}};
+  present.frags.reserve(count - 1u);
   for (unsigned i = 1; i < count && !in.empty(); ++i) {
     auto frag = deserialize_frag(in);
     if (!frag) return std::move(frag).error();
