@@ -203,3 +203,60 @@ TEST(ReadSegmentMessage, BytesOutsideTheBufferAreAnError) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->kind, LogRead::Kind::Corrupted);
 }
+
+// The replay classifies messages in place in the segment it holds; that must give exactly what
+// reading the same message from the file gives, for every kind, damage and cut of the bytes.
+TEST(ReadSegmentMessage, AgreesWithReadingTheFileForEveryKindDamageAndCut) {
+  ScratchStore store;
+  const std::uint64_t z = store.seg();
+  SegmentBuilder seg(z, 0, -1);
+  std::vector<Lsn> at;
+  at.push_back(seg.add(MessageKind::InlineLink, 2, kPayload));             // within 128 bytes
+  at.push_back(seg.add(MessageKind::InlineNode, 3, Bytes(300, 4)));        // beyond them
+  at.push_back(seg.add(MessageKind::InlineNode, 4, Bytes(300, 5), true));  // bad checksum
+  at.push_back(seg.add(MessageKind::Canceled, 5, Bytes(20, 0)));
+  at.push_back(seg.add(MessageKind::BatchManifest, 0, Bytes(8, 1)));
+  at.push_back(seg.add(MessageKind::BatchManifest, 0, Bytes(9, 1)));       // impossible length
+  at.push_back(seg.add_blob(MessageKind::BlobNode, 6, 12345));             // no blob file
+  at.push_back(seg.add(MessageKind::Free, 7, {}));
+  at.push_back(seg.next_lsn());
+  seg.raw(Bytes{1, 2, 3, 4, 9, 0x7f, 0, 1});                               // unknown kind
+  at.push_back(seg.cap());
+
+  for (BlobReads blobs : {BlobReads::Read, BlobReads::Skip}) {
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const auto lid = static_cast<LogOffset>(at[i]);
+      // Whole segment; cut 50 bytes into the message (the header's 128 bytes reach past the
+      // end of what was read); cut 150 bytes in (inside a long payload).
+      for (std::uint64_t cut : {z, lid + 50, lid + 150}) {
+        if (cut > z) continue;
+        store.write_at(0, seg.bytes());
+        store.set_len(cut);
+        Bytes read_bytes(seg.bytes().begin(), seg.bytes().begin() + static_cast<std::ptrdiff_t>(cut));
+        // A buffer that ends with the read, and one of the whole segment zeroed beyond it.
+        for (bool whole : {false, true}) {
+          SegmentBuffer b{read_bytes, cut, 0};
+          if (whole) b.buf.resize(z, 0);
+          for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1}}) {
+            auto mem = read_segment_message(b, lid, expected, store.cfg(), blobs);
+            auto file = read_message(file_reader(*store.cfg().file), lid, SegmentNumber{expected},
+                                     store.cfg().inner.inner(), blobs);
+            const std::string where = "message " + std::to_string(i) + " cut " +
+                                      std::to_string(cut) + " whole " + std::to_string(whole) +
+                                      " expected " + std::to_string(expected);
+            ASSERT_EQ(mem.ok(), file.ok()) << where;
+            if (mem.ok()) {
+              EXPECT_EQ(mem->debug(), file->debug()) << where;
+            } else {
+              // Only the texts differ: bytes beyond the read are the same end of input.
+              ASSERT_TRUE(mem.error().is<Error::Io>()) << where;
+              ASSERT_TRUE(file.error().is<Error::Io>()) << where;
+              EXPECT_EQ(mem.error().as<Error::Io>().error.kind(), IoErrorKind::UnexpectedEof);
+              EXPECT_EQ(file.error().as<Error::Io>().error.kind(), IoErrorKind::UnexpectedEof);
+            }
+          }
+        }
+      }
+    }
+  }
+}

@@ -434,3 +434,63 @@ TEST(Recovery, TrailingUndescribedIdsAreDroppedAndUnreachableIdsRefused) {
     }
   }
 }
+
+// Pages replaced, linked to and freed again and again across several segments, many more items
+// than the replay handles at once: every page ends with its last base and only the links logged
+// after it, as a plain model of the rule says, and an open of that state reaches it again.
+TEST(Recovery, LongReplayOfReplacedLinkedAndFreedPagesMatchesTheModel) {
+  ScratchStore store(4096);
+  const std::uint64_t z = store.seg();
+  constexpr PageId kPages = 10;
+  std::vector<PageState> model(kPages, PageUninitialized{});
+  std::uint64_t rng = 0x9E3779B97F4A7C15u;
+  auto next = [&rng] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+
+  std::uint64_t segment = 0;
+  std::optional<SegmentBuilder> seg;
+  seg.emplace(z, 0, -1);
+  auto flush = [&] { store.write_at(segment * z, seg->bytes()); };
+  std::size_t items = 0;
+  for (int i = 0; i < 700; ++i) {
+    if (z - seg->pos() < 100) {
+      seg->cap();
+      flush();
+      ++segment;
+      seg.emplace(z, static_cast<Lsn>(segment * z), static_cast<Lsn>(segment * z) - 1);
+    }
+    // Every page starts with a whole version; afterwards links, replacements and frees mix.
+    const PageId pid = i < static_cast<int>(kPages) ? static_cast<PageId>(i) : next() % kPages;
+    const std::uint64_t roll = i < static_cast<int>(kPages) ? 0 : next() % 10;
+    const Bytes payload(1 + next() % 20, static_cast<std::uint8_t>(i));
+    if (roll < 2) {
+      const Lsn at = seg->add(MessageKind::InlineNode, pid, payload);
+      model[pid] = PagePresent{inline_entry(at, static_cast<std::uint64_t>(seg->next_lsn() - at)), {}};
+    } else if (roll < 9) {
+      const Lsn at = seg->add(MessageKind::InlineLink, pid, payload);
+      if (auto* p = std::get_if<PagePresent>(&model[pid]))
+        p->frags.push_back(inline_entry(at, static_cast<std::uint64_t>(seg->next_lsn() - at)));
+    } else {
+      const Lsn at = seg->add(MessageKind::Free, pid, {});
+      model[pid] = PageFree{at, DiskPointer::inline_at(static_cast<LogOffset>(at))};
+    }
+    ++items;
+  }
+  flush();
+  ASSERT_GT(segment, 2u);
+  ASSERT_GT(items, 300u);
+
+  auto s = advance_snapshot(store.cfg());
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  ASSERT_EQ(s->pt.size(), model.size());
+  for (PageId p = 0; p < kPages; ++p)
+    EXPECT_EQ(page_state_debug(s->pt[p]), page_state_debug(model[p])) << "page " << p;
+
+  auto again = advance_snapshot(store.cfg());
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(snapshot_debug(*again), snapshot_debug(*s));
+}

@@ -26,15 +26,19 @@ Result<std::shared_ptr<PageCache<Items>>> PageCache<Items>::start(RunningConfig 
   pagecache_log()->debug("load_snapshot loading pages from 0..{}", snapshot->pt.size());
   for (PageId pid = 0; pid < snapshot->pt.size(); ++pid) {
     EpochGuard guard = pin();
-    const PageState& state = snapshot->pt[pid];
+    PageState& state = snapshot->pt[pid];
     VESK_PC_TRACE("load_snapshot pid {} {}", pid, page_state_debug(state));
     Page page;
     bool freed = false;
     if (auto* present = std::get_if<PagePresent>(&state)) {
+      page.cache_infos.reserve(1 + present->frags.size());
       page.cache_infos.push_back(
           CacheInfo{0, present->base.lsn, present->base.pointer, present->base.size});
       for (const auto& f : present->frags)
         page.cache_infos.push_back(CacheInfo{0, f.lsn, f.pointer, f.size});
+      // Each page's entries are released as soon as its record holds them, so the snapshot and
+      // the page table never both hold the whole log's entries at once.
+      std::vector<PageEntry>().swap(present->frags);
     } else if (auto* free = std::get_if<PageFree>(&state)) {
       VESK_PC_TRACE("load_snapshot freeing pid {}", pid);
       page.cache_infos.push_back(CacheInfo{0, free->lsn, free->pointer, 32});

@@ -1,8 +1,10 @@
 #include "pagecache/iterator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "pagecache/blob_io.hpp"
 #include "pagecache/io_seam.hpp"
 
 namespace vesk {
@@ -30,25 +32,216 @@ std::string optional_debug(const std::optional<Lsn>& v) {
 
 }  // namespace
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& message_log() {
+  static const auto lg = log_target("vesk::pagecache::logger");
+  return lg;
+}
+bool message_tracing() { return message_log()->should_log(spdlog::level::trace); }
+
+constexpr std::size_t kWindow = 128;
+
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+// One message classified in place: the header and payload are views into the segment buffer (or
+// into `window` when the buffer ends within a header's reach), so the replay, which needs only
+// where each message lies, copies and allocates nothing per message. Blob bytes are kept only
+// when a caller asks for them.
+struct ScannedMessage {
+  LogRead::Kind kind = LogRead::Kind::Corrupted;
+  MessageHeader header;
+  std::span<const std::uint8_t> payload;
+  std::vector<std::uint8_t> blob_bytes;
+  Lsn blob_pointer = 0;
+  Lsn manifest_lsn = 0;
+  SegmentNumber segment_number;
+  std::uint32_t size = 0;
+};
+
+// The checks of reading one message from the file, in the same order, on bytes held in memory.
+Result<void> scan_message(const SegmentBuffer& b, LogOffset lid, std::uint64_t expected_number,
+                          const Inner& config, BlobReads blobs, bool keep_blob,
+                          std::array<std::uint8_t, kWindow>& window, ScannedMessage& out) {
+  const std::uint64_t z = config.segment_size;
+  const LogOffset seg_start = lid - lid % z;
+  if (message_tracing())
+    message_log()->trace("reading message from segment: {} at lid: {}", seg_start, lid);
+  if (seg_start + SEG_HEADER_LEN > lid)
+    fatal("assertion failed: seg_start + SEG_HEADER_LEN as LogOffset <= lid");
+  const LogOffset ceiling = seg_start + z;
+  if (ceiling - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
+
+  if (lid < b.lid || lid - b.lid > b.len) return fill_error();
+  const std::uint64_t off = lid - b.lid;
+  // The header is decoded from the first 128 bytes at `lid`, zero beyond the buffer's end.
+  std::span<const std::uint8_t> head;
+  if (b.buf.size() - off >= kWindow) {
+    head = std::span<const std::uint8_t>(b.buf.data() + off, kWindow);
+  } else {
+    window.fill(0);
+    std::memcpy(window.data(), b.buf.data() + off, b.buf.size() - off);
+    head = window;
+  }
+  std::span<const std::uint8_t> cursor = head;
+  auto decoded = decode_message_header(cursor);
+  if (!decoded) return std::move(decoded).error();
+  const MessageHeader& header = out.header = *decoded;
+  if (message_tracing())
+    message_log()->trace("read message header at lid {}: {}", lid, header.debug());
+  const std::uint64_t h = kWindow - cursor.size();
+  if (lid + h > ceiling) fatal("assertion failed: lid + message_offset as LogOffset <= ceiling");
+  if (header.len > ceiling - lid - h) {
+    if (message_tracing())
+      message_log()->trace("read a corrupted message with impossibly long length {}",
+                           header.debug());
+    out.kind = LogRead::Kind::Corrupted;
+    return {};
+  }
+  if (header.kind == MessageKind::Corrupted) {
+    if (message_tracing())
+      message_log()->trace("read a corrupted message with Corrupted MessageKind: {}",
+                           header.debug());
+    out.kind = LogRead::Kind::Corrupted;
+    return {};
+  }
+  const std::uint64_t n = header.len;
+  if (n <= kWindow - h) {
+    out.payload = head.subspan(h, n);
+  } else {
+    if (off + h > b.len || n > b.len - (off + h)) return fill_error();
+    out.payload = std::span<const std::uint8_t>(b.buf.data() + off + h, n);
+  }
+  if (message_crc32(head.first(h), out.payload) != header.crc32) {
+    if (message_tracing())
+      message_log()->trace("read a message with a bad checksum with header {}", header.debug());
+    out.kind = LogRead::Kind::Corrupted;
+    return {};
+  }
+  out.size = static_cast<std::uint32_t>(h + n);
+  if (header.segment_number.value != expected_number) {
+    message_log()->debug("header {} does not contain expected segment_number {}", header.debug(),
+                         SegmentNumber{expected_number}.debug());
+    out.kind = LogRead::Kind::Corrupted;
+    return {};
+  }
+  switch (header.kind) {
+    case MessageKind::Canceled:
+      if (message_tracing()) message_log()->trace("read failed of len {}", n);
+      out.kind = LogRead::Kind::Canceled;
+      return {};
+    case MessageKind::Cap:
+      if (message_tracing())
+        message_log()->trace("read pad in segment number {}", header.segment_number.debug());
+      out.kind = LogRead::Kind::Cap;
+      out.segment_number = header.segment_number;
+      return {};
+    case MessageKind::BatchManifest:
+      // A checksummed message of an impossible length is damaged, like one whose checksum fails.
+      if (n != 8) {
+        message_log()->debug("batch manifest of {} bytes instead of 8", n);
+        out.kind = LogRead::Kind::Corrupted;
+        return {};
+      }
+      out.kind = LogRead::Kind::BatchManifest;
+      out.manifest_lsn = static_cast<Lsn>(load_u64(out.payload.data()));
+      return {};
+    case MessageKind::BlobMeta:
+    case MessageKind::BlobNode:
+    case MessageKind::BlobLink: {
+      if (n != 8) {
+        message_log()->debug("blob message of {} bytes instead of 8", n);
+        out.kind = LogRead::Kind::Corrupted;
+        return {};
+      }
+      const Lsn blob = static_cast<Lsn>(load_u64(out.payload.data()));
+      out.blob_pointer = blob;
+      if (blobs == BlobReads::Skip) {
+        out.kind = LogRead::Kind::Blob;
+        return {};
+      }
+      auto read = read_blob(blob, config);
+      if (read) {
+        // A blob whose own kind byte disagrees is a damaged blob, as one that fails its checksum.
+        if (read->first != header.kind) {
+          message_log()->debug("blob {} holds a {} for a {} message", blob,
+                               message_kind_name(read->first), message_kind_name(header.kind));
+          return Error::corruption(DiskPointer::blob_at(0, blob));
+        }
+        if (message_tracing())
+          message_log()->trace("read a successful blob message for blob {} in segment number {}",
+                               blob, header.segment_number.debug());
+        out.kind = LogRead::Kind::Blob;
+        if (keep_blob) out.blob_bytes = std::move(read->second);
+        return {};
+      }
+      const Error& e = read.error();
+      if (e.is<Error::Io>() && e.as<Error::Io>().error.kind() == IoErrorKind::NotFound) {
+        message_log()->debug("underlying blob file not found for blob {} in segment number {}",
+                             blob, header.segment_number.debug());
+        out.kind = LogRead::Kind::DanglingBlob;
+        return {};
+      }
+      message_log()->debug("failed to read blob: {}", e.to_string());
+      return std::move(read).error();
+    }
+    case MessageKind::Free:
+    case MessageKind::Counter:
+    case MessageKind::InlineMeta:
+    case MessageKind::InlineNode:
+    case MessageKind::InlineLink:
+      if (message_tracing()) message_log()->trace("read a successful inline message");
+      out.kind = LogRead::Kind::Inline;
+      return {};
+    case MessageKind::Corrupted: break;
+  }
+  fatal("internal error: entered unreachable code: corrupted should have been handled before "
+        "reading message length above");
+}
+
+}  // namespace
+
 Result<LogRead> read_segment_message(const SegmentBuffer& b, LogOffset lid,
                                      std::uint64_t expected_segment_number,
                                      const RunningConfig& config, BlobReads blobs) {
-  LogReader reader{
-      [&b](std::span<std::uint8_t> out, LogOffset at) -> Result<std::size_t> {
-        if (at < b.lid || at - b.lid > b.len) return fill_error();
-        const std::uint64_t off = at - b.lid;
-        const std::size_t n = std::min<std::uint64_t>(out.size(), b.buf.size() - off);
-        std::memcpy(out.data(), b.buf.data() + off, n);
-        return n;
-      },
-      [&b](std::span<std::uint8_t> out, LogOffset at) -> Result<void> {
-        if (at < b.lid || at - b.lid > b.len || out.size() > b.len - (at - b.lid))
-          return fill_error();
-        std::memcpy(out.data(), b.buf.data() + (at - b.lid), out.size());
-        return {};
-      }};
-  return read_message(reader, lid, SegmentNumber{expected_segment_number}, config.inner.inner(),
-                      blobs);
+  std::array<std::uint8_t, kWindow> window;
+  ScannedMessage m;
+  if (auto r = scan_message(b, lid, expected_segment_number, config.inner.inner(), blobs, true,
+                            window, m);
+      !r)
+    return std::move(r).error();
+  LogRead out;
+  out.kind = m.kind;
+  switch (m.kind) {
+    case LogRead::Kind::Inline:
+      out.header = m.header;
+      out.bytes.assign(m.payload.begin(), m.payload.end());
+      out.size = m.size;
+      break;
+    case LogRead::Kind::Blob:
+      out.header = m.header;
+      out.bytes = std::move(m.blob_bytes);
+      out.blob_pointer = m.blob_pointer;
+      out.size = m.size;
+      break;
+    case LogRead::Kind::DanglingBlob:
+      out.header = m.header;
+      out.blob_pointer = m.blob_pointer;
+      out.size = m.size;
+      break;
+    case LogRead::Kind::Canceled: out.size = m.size; break;
+    case LogRead::Kind::Cap: out.segment_number = m.segment_number; break;
+    case LogRead::Kind::BatchManifest:
+      out.manifest_lsn = m.manifest_lsn;
+      out.size = m.size;
+      break;
+    case LogRead::Kind::Corrupted: break;
+  }
+  return out;
 }
 
 Result<void> LogIter::read_segment() {
@@ -125,15 +318,16 @@ std::optional<LogIterItem> LogIter::next() {
 
     const Lsn c = *cur_lsn;
     const LogOffset m = segment_buffer->lid + static_cast<std::uint64_t>(c % zs);
-    auto read = read_segment_message(*segment_buffer, m, static_cast<std::uint64_t>(c / zs), config,
-                                     blob_reads);
+    std::array<std::uint8_t, kWindow> window;
+    ScannedMessage r;
+    auto read = scan_message(*segment_buffer, m, static_cast<std::uint64_t>(c / zs),
+                             config.inner.inner(), blob_reads, false, window, r);
     if (!read) {
       iter_log()->debug("failed to read log message at lid {} with expected lsn {} during iteration: {}",
                         m, c, read.error().to_string());
       if (is_os_failure(read.error())) os_failure = std::move(read).error();
       return std::nullopt;
     }
-    LogRead& r = *read;
     switch (r.kind) {
       case LogRead::Kind::Inline:
         if (tracing())

@@ -173,6 +173,7 @@ Result<PageState> deserialize_page_state(Cursor& in) {
   auto base = deserialize_frag(in);
   if (!base) return std::move(base).error();
   PagePresent present{*base, {}};
+  present.frags.reserve(count - 1u);
   for (unsigned i = 1; i < count && !in.empty(); ++i) {
     auto frag = deserialize_frag(in);
     if (!frag) return std::move(frag).error();
@@ -496,19 +497,19 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
   // damage, not a page table to grow into.
   const std::uint64_t pid_limit =
       snapshot.pt.size() + static_cast<std::uint64_t>(std::max<Lsn>(0, e - n)) / 8 + 2;
-  // Pages whose state the replay changed: their blobs are checked once the replay is done.
+  // Pages that the replay gave a blob entry: their blobs are checked once the replay is done.
   std::vector<PageId> touched;
-  while (auto item = iter.next()) {
-    const PageId p = item->pid;
-    const Lsn l = item->lsn;
+  auto apply = [&](const LogIterItem& item) -> Result<void> {
+    const PageId p = item.pid;
+    const Lsn l = item.lsn;
     if (tracing())
       snap_log()->trace("in advance_snapshot looking at item with pid {} lsn {} ptr {}", p, l,
-                        item->ptr.debug());
+                        item.ptr.debug());
     if (l < replay_floor) {
       if (tracing())
         snap_log()->trace("continuing in advance_snapshot, lsn {} ptr {} stable_lsn {}", l,
-                          item->ptr.debug(), optional_debug(old_stable));
-      continue;
+                          item.ptr.debug(), optional_debug(old_stable));
+      return {};
     }
     if (l >= e) {
       snap_log()->error("lsn {} >= iter max_lsn {}", l, e);
@@ -516,45 +517,87 @@ Result<Snapshot> advance_snapshot(const RunningConfig& config) {
     }
     if (p >= pid_limit) {
       snap_log()->error("page id {} at lsn {} lies beyond any page id this log can hold", p, l);
-      return Error::corruption(item->ptr);
+      return Error::corruption(item.ptr);
     }
     if (tracing())
-      snap_log()->trace("trying to deserialize buf for pid {} ptr {} lsn {}", p, item->ptr.debug(),
+      snap_log()->trace("trying to deserialize buf for pid {} ptr {} lsn {}", p, item.ptr.debug(),
                         l);
-    const PageEntry entry{l, item->ptr, item->size};
-    if (item->kind == LogKind::Link) {
+    const PageEntry entry{l, item.ptr, item.size};
+    if (item.kind == LogKind::Link) {
       // A link to a page that is not present (its base was never logged, or lies beyond the cut
       // of an earlier recovery) has nothing to apply to, and grows nothing.
       if (p < snapshot.pt.size() && std::holds_alternative<PagePresent>(snapshot.pt[p])) {
         if (tracing())
-          snap_log()->trace("append of pid {} at lid {} lsn {}", p, item->ptr.debug(), l);
+          snap_log()->trace("append of pid {} at lid {} lsn {}", p, item.ptr.debug(), l);
         push_frag(snapshot.pt[p], entry);
-        touched.push_back(p);
+        if (entry.pointer.is_blob()) touched.push_back(p);
       } else if (tracing()) {
         snap_log()->trace("skipping dangling append of pid {} at lid {} lsn {}", p,
-                          item->ptr.debug(), l);
+                          item.ptr.debug(), l);
       }
-      continue;
+      return {};
     }
     if (snapshot.pt.size() <= p) snapshot.pt.resize(p + 1, PageUninitialized{});
     PageState& state = snapshot.pt[p];
-    switch (item->kind) {
+    switch (item.kind) {
       case LogKind::Replace:
         if (tracing())
-          snap_log()->trace("compact of pid {} at ptr {} lsn {}", p, item->ptr.debug(), l);
-        state = PagePresent{entry, {}};
-        touched.push_back(p);
+          snap_log()->trace("compact of pid {} at ptr {} lsn {}", p, item.ptr.debug(), l);
+        // A page is replaced again and again as its fragments are consolidated: keeping its
+        // fragment vector's room saves an allocation and the regrowth for each new base.
+        if (auto* present = std::get_if<PagePresent>(&state)) {
+          present->base = entry;
+          present->frags.clear();
+        } else {
+          state = PagePresent{entry, {}};
+        }
+        if (entry.pointer.is_blob()) touched.push_back(p);
         break;
       case LogKind::Free:
-        if (tracing()) snap_log()->trace("free of pid {} at ptr {} lsn {}", p, item->ptr.debug(), l);
-        state = PageFree{l, item->ptr};
+        if (tracing()) snap_log()->trace("free of pid {} at ptr {} lsn {}", p, item.ptr.debug(), l);
+        state = PageFree{l, item.ptr};
         break;
       case LogKind::Link:
       case LogKind::Skip:
       case LogKind::Corrupted:
         snap_log()->error("unexpected messagekind in snapshot application for pid {}: {}", p,
-                          log_kind_name(item->kind));
+                          log_kind_name(item.kind));
         return Error::corruption();
+    }
+    return {};
+  };
+  // Page ids come in log order, which is no order in memory, and each item touches its page's
+  // state and then its fragment list: fetching both a few items ahead lets those cache misses
+  // overlap instead of stalling the replay one after another.
+  constexpr std::size_t kBatch = 128;
+  constexpr std::size_t kFragsAhead = 32;
+  auto fetch_state = [&](PageId p) {
+    if (p >= snapshot.pt.size()) return;
+    const auto* at = reinterpret_cast<const char*>(&snapshot.pt[p]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(PageState) - 1);
+  };
+  auto fetch_frags = [&](PageId p) {
+    if (p >= snapshot.pt.size()) return;
+    const auto* present = std::get_if<PagePresent>(&snapshot.pt[p]);
+    if (present != nullptr && !present->frags.empty()) __builtin_prefetch(&present->frags.back(), 1);
+  };
+  std::vector<LogIterItem> batch;
+  batch.reserve(kBatch);
+  for (bool more = true; more;) {
+    batch.clear();
+    while (batch.size() < kBatch) {
+      auto item = iter.next();
+      if (!item) {
+        more = false;
+        break;
+      }
+      batch.push_back(*item);
+    }
+    for (const LogIterItem& item : batch) fetch_state(item.pid);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i + kFragsAhead < batch.size()) fetch_frags(batch[i + kFragsAhead].pid);
+      if (auto applied = apply(batch[i]); !applied) return std::move(applied).error();
     }
   }
 
