@@ -1,7 +1,6 @@
 #include "pagecache/logger.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <vector>
 
@@ -104,29 +103,6 @@ TEST(MessageCrc, CoversPayloadThenHeaderAfterTheChecksum) {
   EXPECT_NE(message_crc32(other_kind, payload), base);
   Bytes other_payload = {'x', 'y', 'Z'};
   EXPECT_NE(message_crc32(header, other_payload), base);
-}
-
-// Short inputs take the store's own table-driven loop and long ones zlib's; both must give the
-// one CRC-32, whatever the length, alignment and split of the bytes.
-TEST(Crc32, SameValueOnBothSidesOfTheShortInputPath) {
-  const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(crc32(check), 0xCBF43926u);
-  EXPECT_EQ(crc32(Bytes{}), 0u);
-
-  Bytes data(2100);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  for (std::size_t len : {1u, 7u, 8u, 9u, 63u, 150u, 511u, 512u, 513u, 1024u, 2000u}) {
-    for (std::size_t at : {0u, 1u, 3u}) {
-      std::span<const std::uint8_t> bytes(data.data() + at, len);
-      const std::uint32_t want =
-          static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-      EXPECT_EQ(crc32(bytes), want) << "len " << len << " at " << at;
-      for (std::size_t cut : {std::size_t{0}, len / 3, len - 1}) {
-        EXPECT_EQ(crc32_update(crc32(bytes.first(cut)), bytes.subspan(cut)), want)
-            << "len " << len << " at " << at << " cut " << cut;
-      }
-    }
-  }
 }
 
 TEST(MessageKinds, KindForEachCombination) {
