@@ -100,6 +100,10 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
   return *buf_.load(std::memory_order_acquire);
 }
 
+const std::shared_ptr<IoBuf>& IoBufs::current_pinned(const EpochGuard&) const {
+  return *buf_.load(std::memory_order_acquire);
+}
+
 void IoBufs::replace_current(std::shared_ptr<IoBuf> next, const EpochGuard& guard) {
   auto* box = new std::shared_ptr<IoBuf>(std::move(next));
   std::shared_ptr<IoBuf>* old = buf_.exchange(box, std::memory_order_acq_rel);
