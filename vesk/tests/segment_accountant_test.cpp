@@ -360,8 +360,16 @@ TEST(PidSetTest, FollowsAnOrderedSetThroughInsertsAndErasures) {
         ASSERT_EQ(set.sorted(), std::vector<PageId>(model.begin(), model.end()));
       }
     }
-    for (PageId p : c.universe) set.erase(p);
+    // A segment's sets move between its states; the source must not keep a count of members
+    // it no longer holds.
+    PidSet moved = std::move(set);
+    EXPECT_EQ(moved.sorted(), std::vector<PageId>(model.begin(), model.end()));
     EXPECT_TRUE(set.empty());
-    EXPECT_TRUE(set.sorted().empty());
+    EXPECT_FALSE(set.contains(c.universe.front()));
+    EXPECT_TRUE(set.insert(c.universe.front()));
+    EXPECT_EQ(set.sorted(), std::vector<PageId>{c.universe.front()});
+    for (PageId p : c.universe) moved.erase(p);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_TRUE(moved.sorted().empty());
   }
 }

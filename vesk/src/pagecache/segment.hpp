@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,20 @@ class DeferredSaOps {
 // ordered view (`sorted`) is built only for debug forms, tests and cleaning.
 class PidSet {
  public:
+  PidSet() = default;
+  PidSet(const PidSet&) = default;
+  PidSet& operator=(const PidSet&) = default;
+  // A moved-from set is empty.
+  PidSet(PidSet&& other) noexcept { *this = std::move(other); }
+  PidSet& operator=(PidSet&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    other.slots_.clear();
+    shift_ = std::exchange(other.shift_, 64u);
+    size_ = std::exchange(other.size_, std::size_t{0});
+    has_max_ = std::exchange(other.has_max_, false);
+    return *this;
+  }
+
   // True when `pid` was not a member yet.
   bool insert(PageId pid);
   // True when `pid` was a member.
