@@ -255,7 +255,7 @@ TEST_F(IoBufTest, DeferredAccountantReportsAreAppliedByTheWriteOutOrTheNextRepla
   // return a moment before.
   for (int i = 0; i < 2000 && segment0().pids.empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(segment0().pids, std::set<PageId>({9}));
+  EXPECT_EQ(segment0().pids.sorted(), std::vector<PageId>({9}));
   EXPECT_EQ(segment0().rss, first.log_size);
   // Let every write job finish, so nobody else holds the accountant's mutex below.
   while (iobufs().use_count() > 1) std::this_thread::yield();

@@ -238,7 +238,7 @@ TEST_F(SaTest, ReplacementsWithinOneSegmentKeepThePageButDropItsBytes) {
   sa->mark_link(5, info(20, 20, 100));
   ASSERT_TRUE(sa->mark_replace(5, 200, {info(20, 20, 100)}, info(200, 200, 100)).ok());
   const auto& a = std::get<SegActive>(sa->segments()[0].v);
-  EXPECT_EQ(a.pids, std::set<PageId>({5}));
+  EXPECT_EQ(a.pids.sorted(), std::vector<PageId>({5}));
   EXPECT_TRUE(a.deferred_replaced_pids.empty());
   EXPECT_EQ(a.deferred_replaced_rss, 100u);
   EXPECT_EQ(a.rss, 200u);
@@ -319,5 +319,57 @@ TEST_F(SaTest, PlentyOfFreeSpaceDrainsTheHighestInactiveSegment) {
     }
     sa.reset();
     TearDown();
+  }
+}
+
+// The accountant's page sets against an ordered set doing the same work: dense and sparse ids,
+// ids that collide in the table, the largest id (the table's empty mark), growth, and erasures
+// that must move later members of a probe run back without losing any.
+TEST(PidSetTest, FollowsAnOrderedSetThroughInsertsAndErasures) {
+  struct Case {
+    const char* name;
+    std::vector<PageId> universe;
+  };
+  std::vector<PageId> dense, strided, edges;
+  for (PageId p = 0; p < 300; ++p) dense.push_back(p);
+  for (PageId p = 0; p < 300; ++p) strided.push_back(p << 40);  // same low bits throughout
+  edges = {0, 1, ~PageId{0}, ~PageId{0} - 1, PageId{1} << 63, 7, 8, 9};
+  const Case cases[] = {{"dense", dense}, {"strided", strided}, {"edges", edges}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PidSet set;
+    std::set<PageId> model;
+    std::uint64_t x = 88172645463325252ull;  // xorshift: a fixed, repeatable sequence
+    for (int step = 0; step < 20000; ++step) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const PageId pid = c.universe[x % c.universe.size()];
+      // Inserts win two to one for the first half, then erasures do, so the set grows past
+      // several table sizes and is emptied again.
+      const bool two_in_three = (x >> 32) % 3 != 0;
+      const bool add = step < 10000 ? two_in_three : !two_in_three;
+      if (add)
+        ASSERT_EQ(set.insert(pid), model.insert(pid).second) << "insert " << pid;
+      else
+        ASSERT_EQ(set.erase(pid), model.erase(pid) == 1) << "erase " << pid;
+      ASSERT_EQ(set.size(), model.size());
+      ASSERT_EQ(set.contains(pid), model.count(pid) == 1);
+      if (step % 997 == 0) {
+        for (PageId p : c.universe) ASSERT_EQ(set.contains(p), model.count(p) == 1) << p;
+        ASSERT_EQ(set.sorted(), std::vector<PageId>(model.begin(), model.end()));
+      }
+    }
+    // A segment's sets move between its states; the source must not keep a count of members
+    // it no longer holds.
+    PidSet moved = std::move(set);
+    EXPECT_EQ(moved.sorted(), std::vector<PageId>(model.begin(), model.end()));
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(set.contains(c.universe.front()));
+    EXPECT_TRUE(set.insert(c.universe.front()));
+    EXPECT_EQ(set.sorted(), std::vector<PageId>{c.universe.front()});
+    for (PageId p : c.universe) moved.erase(p);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_TRUE(moved.sorted().empty());
   }
 }

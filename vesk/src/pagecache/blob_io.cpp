@@ -124,7 +124,7 @@ Result<void> reuse_spare(const Inner& config, Lsn spare, const std::filesystem::
     if (auto r = io::set_len(**file, total); !r) return drop_partial(*file, path, std::move(r));
   }
   if (config.temporary) return {};
-  if (auto r = io::sync_all(**file); !r) return drop_partial(*file, path, std::move(r));
+  if (auto r = io::sync_data(**file); !r) return drop_partial(*file, path, std::move(r));
   if (auto r = io::sync_dir(path.parent_path()); !r) return drop_partial(*file, path, std::move(r));
   return {};
 }
@@ -161,7 +161,7 @@ Result<void> write_blob(const Inner& config, MessageKind kind, Lsn lsn,
     if (auto r = io::write_all(**file, head); !r) return r;
     if (auto r = io::write_all(**file, payload); !r) return r;
     if (config.temporary) return {};
-    if (auto r = io::sync_all(**file); !r) return r;
+    if (auto r = io::sync_data(**file); !r) return r;
     return io::sync_dir(path.parent_path());
   }();
   if (!written) return drop_partial(*file, path, std::move(written));

@@ -87,6 +87,11 @@ Result<void> sync_all(const File& file) {
   return file.sync_all();
 }
 
+Result<void> sync_data(const File& file) {
+  if (auto f = check(IoOp::Sync, &file, kNoPath, 0, 0)) return std::move(f->error);
+  return file.sync_data();
+}
+
 Result<void> set_len(const File& file, std::uint64_t len) {
   if (auto f = check(IoOp::SetLen, &file, kNoPath, len, 0)) return std::move(f->error);
   return file.set_len(len);

@@ -10,8 +10,9 @@
 //   Write    bytes written to an open file. They may be lost, in whole or in part, until a Sync of
 //            that file succeeds.
 //   Read     bytes read from an open file; no effect on disk.
-//   Sync     fsync of an open file: its contents and length written so far survive a power cut.
-//            It does not make the file's directory entry durable (see SyncDir).
+//   Sync     fsync (`sync_all`) or fdatasync (`sync_data`) of an open file: its contents and
+//            length written so far survive a power cut. It does not make the file's directory
+//            entry durable (see SyncDir).
 //   SetLen   a length change (truncate or extend) of an open file; durable after a Sync of it.
 //   Create   creates a new file at `path` (refused when it exists). The new entry survives a power
 //            cut only after a SyncDir of its directory; until then the file may vanish, or come
@@ -101,6 +102,8 @@ Result<void> pwrite_all(const File& file, std::span<const std::uint8_t> bytes, s
 Result<void> pread_exact(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset);
 Result<std::size_t> pread_up_to(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset);
 Result<void> sync_all(const File& file);
+// The same `Sync` for what a power cut keeps (contents and length), without the timestamps.
+Result<void> sync_data(const File& file);
 Result<void> set_len(const File& file, std::uint64_t len);
 Result<std::uint64_t> len(const File& file);
 

@@ -100,6 +100,10 @@ std::shared_ptr<IoBuf> IoBufs::current() const {
   return *buf_.load(std::memory_order_acquire);
 }
 
+const std::shared_ptr<IoBuf>& IoBufs::current_pinned(const EpochGuard&) const {
+  return *buf_.load(std::memory_order_acquire);
+}
+
 void IoBufs::replace_current(std::shared_ptr<IoBuf> next, const EpochGuard& guard) {
   auto* box = new std::shared_ptr<IoBuf>(std::move(next));
   std::shared_ptr<IoBuf>* old = buf_.exchange(box, std::memory_order_acq_rel);
@@ -313,8 +317,10 @@ Result<void> write_to_log(const std::shared_ptr<IoBufs>& iobufs, const std::shar
   const std::uint64_t total = maxed ? capacity : bytes;
   const File& file = *iobufs->config.file;
   if (auto r = io::pwrite_all(file, std::span<const std::uint8_t>(data, total), lid); !r) return r;
+  // Contents and length are what a reader after a power cut needs; the timestamps an fsync
+  // would also commit cost a journal commit on every buffer.
   if (!iobufs->config->temporary) {
-    if (auto r = io::sync_all(file); !r) return r;
+    if (auto r = io::sync_data(file); !r) return r;
   }
   if (total > 0) {
     std::uint64_t complete_len =

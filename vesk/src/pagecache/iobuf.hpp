@@ -98,6 +98,9 @@ class IoBufs {
 
   // A new reference to the current buffer. Pins itself for the read.
   std::shared_ptr<IoBuf> current() const;
+  // The current buffer without a new reference: valid while `guard` stays pinned (a replaced
+  // buffer's box is released through the epoch layer).
+  const std::shared_ptr<IoBuf>& current_pinned(const EpochGuard& guard) const;
   // Publishes a successor; the old box is released through `guard`.
   void replace_current(std::shared_ptr<IoBuf> next, const EpochGuard& guard);
 

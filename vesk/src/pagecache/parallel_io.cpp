@@ -38,6 +38,13 @@ Result<void> File::sync_all() const {
   return {};
 }
 
+Result<void> File::sync_data() const {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  return {};
+}
+
 Result<void> pwrite_all(const File& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));

@@ -31,6 +31,10 @@ class File {
   Result<void> set_len(std::uint64_t len) const;
   // Flushes data and metadata to stable storage.
   Result<void> sync_all() const;
+  // Flushes the contents and the length to stable storage, and of the rest of the metadata only
+  // what reading them back needs (fdatasync): no timestamps, so overwriting bytes in place waits
+  // for no journal commit.
+  Result<void> sync_data() const;
 
  private:
   int fd_;

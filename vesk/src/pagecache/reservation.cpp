@@ -60,14 +60,14 @@ void put_u64(std::uint64_t v, std::uint8_t* out) {
 class ReservationAccess {
  public:
   static Reservation make(DiskPointer pointer, Lsn lsn, std::span<std::uint8_t> buf,
-                          std::shared_ptr<IoBuf> iobuf, Log log, std::uint64_t header_len,
+                          std::shared_ptr<IoBuf> iobuf, const Log& log, std::uint64_t header_len,
                           bool is_blob_rewrite) {
     Reservation r;
     r.pointer_ = pointer;
     r.lsn_ = lsn;
     r.buf_ = buf;
     r.iobuf_ = std::move(iobuf);
-    r.log_.emplace(std::move(log));
+    r.log_ = &log;
     r.header_len_ = header_len;
     r.flushed_ = false;
     r.is_blob_rewrite_ = is_blob_rewrite;
@@ -93,7 +93,7 @@ Reservation::Reservation(Reservation&& other) noexcept
       lsn_(other.lsn_),
       buf_(other.buf_),
       iobuf_(std::move(other.iobuf_)),
-      log_(std::move(other.log_)),
+      log_(other.log_),
       header_len_(other.header_len_),
       flushed_(std::exchange(other.flushed_, true)),
       is_blob_rewrite_(other.is_blob_rewrite_) {}
@@ -133,12 +133,16 @@ Result<Reservation> reserve_inner(const Log& log, PageId pid, MessageKind kind, 
   const std::uint64_t z = config.segment_size;
   Backoff backoff;
   bool said = false;
+  // One pin for the whole claim loop: under it the current buffer's box stays alive, so each
+  // attempt looks at the buffer through a borrowed reference, and only a successful claim takes
+  // a reference of its own (all writers share that count, so every bump is contended).
+  auto guard = pin();
   for (;;) {
     if (auto err = global_error_check(config); !err) {
       iobufs->wake_waiters();
       return std::move(err).error();
     }
-    std::shared_ptr<IoBuf> iobuf = iobufs->current();
+    const std::shared_ptr<IoBuf>& iobuf = iobufs->current_pinned(guard);
     header::Header h = iobuf->header.load();
     const std::uint64_t write_offset = header::write_offset(h);
     const Lsn lsn = iobuf->lsn + static_cast<Lsn>(write_offset);

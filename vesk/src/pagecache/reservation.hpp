@@ -10,9 +10,14 @@
 //
 // Thread safety: any number of threads reserve at once; each `Reservation` belongs to the
 // thread that holds it. Callers hold an epoch pin for the whole reserve call.
+//
+// Lifetime: a reservation borrows the `Log` it was made on (it takes no reference of its own, so
+// that concurrent writers do not all bump one count); that `Log` object must outlive it. The
+// page cache owns its log for as long as any of its calls runs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +56,7 @@ class Reservation {
   Lsn lsn_ = 0;
   std::span<std::uint8_t> buf_;
   std::shared_ptr<IoBuf> iobuf_;
-  std::optional<Log> log_;
+  const Log* log_ = nullptr;  // borrowed; see Lifetime above
   std::uint64_t header_len_ = 0;
   bool flushed_ = true;
   bool is_blob_rewrite_ = false;

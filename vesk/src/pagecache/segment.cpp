@@ -1,6 +1,7 @@
 #include "pagecache/segment.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "pagecache/blob_io.hpp"
@@ -46,6 +47,93 @@ void DeferredSaOps::retire(const EpochGuard& guard, DeferredSaOp* chain) {
 // ---- the segment accountant ----------------------------------------------------------------
 
 namespace vesk {
+
+std::size_t PidSet::home(PageId pid) const {
+  // Fibonacci hashing: page ids are handed out densely from 0, and the multiply spreads
+  // neighbours over the whole table.
+  return static_cast<std::size_t>((pid * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+void PidSet::grow() {
+  std::vector<PageId> old = std::move(slots_);
+  const std::size_t n = old.empty() ? 16 : old.size() * 2;
+  slots_.assign(n, kEmpty);
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+  const std::size_t mask = n - 1;
+  for (PageId p : old) {
+    if (p == kEmpty) continue;
+    std::size_t i = home(p);
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = p;
+  }
+}
+
+bool PidSet::insert(PageId pid) {
+  if (pid == kEmpty) {
+    if (has_max_) return false;
+    has_max_ = true;
+    ++size_;
+    return true;
+  }
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(pid);; i = (i + 1) & mask) {
+    if (slots_[i] == pid) return false;
+    if (slots_[i] == kEmpty) {
+      slots_[i] = pid;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+bool PidSet::contains(PageId pid) const {
+  if (pid == kEmpty) return has_max_;
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(pid);; i = (i + 1) & mask) {
+    if (slots_[i] == pid) return true;
+    if (slots_[i] == kEmpty) return false;
+  }
+}
+
+bool PidSet::erase(PageId pid) {
+  if (pid == kEmpty) {
+    if (!has_max_) return false;
+    has_max_ = false;
+    --size_;
+    return true;
+  }
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(pid);
+  while (slots_[i] != pid) {
+    if (slots_[i] == kEmpty) return false;
+    i = (i + 1) & mask;
+  }
+  // Backward shift instead of a tombstone: later members of the same run move up into the hole
+  // unless their home lies cyclically after it, so lookups never have to step over dead slots.
+  for (std::size_t j = i;;) {
+    j = (j + 1) & mask;
+    if (slots_[j] == kEmpty) break;
+    const std::size_t k = home(slots_[j]);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = kEmpty;
+  --size_;
+  return true;
+}
+
+std::vector<PageId> PidSet::sorted() const {
+  std::vector<PageId> out;
+  out.reserve(size_);
+  for_each([&](PageId p) { out.push_back(p); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 namespace {
 
@@ -113,14 +201,14 @@ std::string Segment::debug() const {
   if (auto* a = std::get_if<SegActive>(&v))
     return "Active(Active { lsn: " + std::to_string(a->lsn) + ", rss: " + std::to_string(a->rss) +
            ", deferred_replaced_rss: " + std::to_string(a->deferred_replaced_rss) +
-           ", deferred_replaced_pids: " + set_debug(a->deferred_replaced_pids) +
-           ", pids: " + set_debug(a->pids) +
+           ", deferred_replaced_pids: " + set_debug(a->deferred_replaced_pids.sorted()) +
+           ", pids: " + set_debug(a->pids.sorted()) +
            ", latest_replacement_lsn: " + std::to_string(a->latest_replacement_lsn) +
            ", can_free_upon_deactivation: " + set_debug(a->can_free_upon_deactivation) +
            ", deferred_rm_blob: " + set_debug(a->deferred_rm_blob) + " })";
   if (auto* i = std::get_if<SegInactive>(&v))
     return "Inactive(Inactive { lsn: " + std::to_string(i->lsn) + ", rss: " +
-           std::to_string(i->rss) + ", pids: " + set_debug(i->pids) +
+           std::to_string(i->rss) + ", pids: " + set_debug(i->pids.sorted()) +
            ", max_pids: " + std::to_string(i->max_pids) +
            ", replaced_pids: " + std::to_string(i->replaced_pids) +
            ", latest_replacement_lsn: " + std::to_string(i->latest_replacement_lsn) + " })";
@@ -215,7 +303,7 @@ Result<std::unordered_set<Lsn>> Segment::active_to_inactive(Lsn lsn, const Inner
   i.max_pids = a->pids.size();
   i.replaced_pids = a->deferred_replaced_pids.size();
   i.pids = std::move(a->pids);
-  for (PageId p : a->deferred_replaced_pids) i.pids.erase(p);
+  a->deferred_replaced_pids.for_each([&](PageId p) { i.pids.erase(p); });
   i.latest_replacement_lsn = a->latest_replacement_lsn;
   i.latest_replacement_end = a->latest_replacement_end;
   auto freed = std::move(a->can_free_upon_deactivation);
@@ -231,9 +319,9 @@ std::set<PageId> Segment::inactive_to_draining(Lsn lsn) {
   if (lsn < i->lsn) fatal("assertion failed: lsn >= inactive.lsn");
   SegDraining d{i->lsn, i->max_pids, i->replaced_pids, i->latest_replacement_lsn,
                 i->latest_replacement_end};
-  auto pids = std::move(i->pids);
+  const std::vector<PageId> sorted = i->pids.sorted();
   v = d;
-  return pids;
+  return std::set<PageId>(sorted.begin(), sorted.end());
 }
 
 void Segment::draining_to_free(Lsn lsn) {
@@ -456,11 +544,19 @@ Result<void> SA::mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>&
                      infos_debug(old), info.debug(), r);
   std::size_t k = info.pointer.lid() / seg_size();
   grow_to(k);
-  std::map<std::size_t, std::uint64_t> totals;
+  // Bytes per segment index, in increasing index order. A page has few fragments, so a sorted
+  // vector beats a tree that allocates a node per segment on every replacement.
+  std::vector<std::pair<std::size_t, std::uint64_t>> totals;
+  totals.reserve(old.size());
   for (const auto& e : old) {
     std::size_t j = e.pointer.lid() / seg_size();
     grow_to(j);
-    totals[j] += e.log_size;
+    auto at = std::lower_bound(totals.begin(), totals.end(), j,
+                               [](const auto& t, std::size_t idx) { return t.first < idx; });
+    if (at != totals.end() && at->first == j)
+      at->second += e.log_size;
+    else
+      totals.insert(at, {j, e.log_size});
   }
   // The last byte of the replacing message: once the log is durable and stamped over it, the
   // old fragments are needed by no recovery.

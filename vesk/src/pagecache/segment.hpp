@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,55 @@ class DeferredSaOps {
 // that hold nothing live. Every `SA` member runs with the accountant's mutex held (the mutex
 // lives in `IoBufs`); the to-clean map has a mutex of its own, always taken after it.
 
+// A set of page ids kept flat: one array probed linearly, so recording a fragment costs no
+// allocation of its own. A segment records a page on every fragment logged into it and forgets
+// it on every replacement, far more often than anything asks for the members in order; the
+// ordered view (`sorted`) is built only for debug forms, tests and cleaning.
+class PidSet {
+ public:
+  PidSet() = default;
+  PidSet(const PidSet&) = default;
+  PidSet& operator=(const PidSet&) = default;
+  // A moved-from set is empty.
+  PidSet(PidSet&& other) noexcept { *this = std::move(other); }
+  PidSet& operator=(PidSet&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    other.slots_.clear();
+    shift_ = std::exchange(other.shift_, 64u);
+    size_ = std::exchange(other.size_, std::size_t{0});
+    has_max_ = std::exchange(other.has_max_, false);
+    return *this;
+  }
+
+  // True when `pid` was not a member yet.
+  bool insert(PageId pid);
+  // True when `pid` was a member.
+  bool erase(PageId pid);
+  bool contains(PageId pid) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The members in increasing order.
+  std::vector<PageId> sorted() const;
+  // Calls `f` on every member, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (PageId p : slots_)
+      if (p != kEmpty) f(p);
+    if (has_max_) f(kEmpty);
+  }
+
+ private:
+  // The empty-slot mark; a member of that value is kept aside in `has_max_`.
+  static constexpr PageId kEmpty = ~PageId{0};
+  std::size_t home(PageId pid) const;
+  void grow();
+
+  std::vector<PageId> slots_;  // empty, or a power of two of slots at most half full
+  unsigned shift_ = 64;        // 64 - log2(slots_.size())
+  std::size_t size_ = 0;
+  bool has_max_ = false;
+};
+
 struct SegFree {
   std::optional<Lsn> previous_lsn;
 };
@@ -74,8 +124,8 @@ struct SegActive {
   Lsn lsn = 0;
   std::uint64_t rss = 0;
   std::uint64_t deferred_replaced_rss = 0;
-  std::set<PageId> deferred_replaced_pids;
-  std::set<PageId> pids;
+  PidSet deferred_replaced_pids;
+  PidSet pids;
   Lsn latest_replacement_lsn = 0;
   Lsn latest_replacement_end = -1;  // last byte of the latest replacing write; -1 while none
   std::unordered_set<Lsn> can_free_upon_deactivation;
@@ -84,7 +134,7 @@ struct SegActive {
 struct SegInactive {
   Lsn lsn = 0;
   std::uint64_t rss = 0;
-  std::set<PageId> pids;
+  PidSet pids;
   std::uint64_t max_pids = 0;
   std::uint64_t replaced_pids = 0;
   Lsn latest_replacement_lsn = 0;
