@@ -529,8 +529,11 @@ Result<Data> deserialize_data(Cursor& in) {
   auto count = deserialize_varint(c);
   if (!count) return std::move(count).error();
   if (kind > 1) return short_input();
-  // Lists grow item by item: a damaged count must not make us reserve memory up front.
+  // Every key and value takes at least one byte, so the input bounds what a damaged count can
+  // make us reserve.
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*count, c.size()));
   std::vector<IVec> keys;
+  keys.reserve(room);
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto k = deserialize_ivec(c);
     if (!k) return std::move(k).error();
@@ -540,6 +543,7 @@ Result<Data> deserialize_data(Cursor& in) {
   if (kind == 0) {
     Leaf leaf;
     leaf.keys = std::move(keys);
+    leaf.values.reserve(room);
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto v = deserialize_ivec(c);
       if (!v) return std::move(v).error();
@@ -549,6 +553,7 @@ Result<Data> deserialize_data(Cursor& in) {
   } else {
     Index index;
     index.keys = std::move(keys);
+    index.pointers.reserve(room);
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto p = deserialize_varint(c);
       if (!p) return std::move(p).error();
