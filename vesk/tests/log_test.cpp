@@ -413,14 +413,16 @@ struct MemoryLog {
     return LogReader{
         [this](std::span<std::uint8_t> buf, LogOffset at) -> Result<std::size_t> {
           ++reads;
-          const std::size_t n = at >= bytes.size() ? 0 : std::min<std::size_t>(buf.size(), bytes.size() - at);
+          const std::size_t n =
+              at >= bytes.size() ? 0 : std::min<std::size_t>(buf.size(), bytes.size() - at);
           if (n > 0) std::memcpy(buf.data(), bytes.data() + at, n);
           return n;
         },
         [this](std::span<std::uint8_t> buf, LogOffset at) -> Result<void> {
           ++reads;
           if (at + buf.size() > bytes.size())
-            return Error::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+            return Error::io(
+                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
           std::memcpy(buf.data(), bytes.data() + at, buf.size());
           return {};
         }};
@@ -459,11 +461,13 @@ TEST_F(LogTest, SizedReadAgreesWithTheWindowReadInOneRead) {
   add("bad checksum, long", MessageKind::InlineNode, 300, /*corrupt_crc=*/true);
   add("canceled", MessageKind::Canceled, 150);
   add("empty free", MessageKind::Free, 0);
-  ASSERT_EQ(message_header_len(MessageHeader{0, MessageKind::InlineNode, SegmentNumber{0}, 9, 121}), 8u)
+  ASSERT_EQ(
+      message_header_len(MessageHeader{0, MessageKind::InlineNode, SegmentNumber{0}, 9, 121}), 8u)
       << "the window cases above assume an 8-byte header";
   // A header whose length runs past the segment's end.
   const LogOffset too_long = static_cast<LogOffset>(seg.next_lsn());
-  seg.raw(message_header_to_bytes(MessageHeader{0, MessageKind::InlineNode, SegmentNumber{0}, 9, 2000}));
+  seg.raw(message_header_to_bytes(
+      MessageHeader{0, MessageKind::InlineNode, SegmentNumber{0}, 9, 2000}));
   messages.push_back(Message{"length past the segment", too_long, 2008});
 
   const std::vector<std::pair<const char*, SegmentNumber>> setups = {
@@ -472,7 +476,9 @@ TEST_F(LogTest, SizedReadAgreesWithTheWindowReadInOneRead) {
   };
   for (const auto& [setup, expected] : setups) {
     for (const Message& m : messages) {
-      for (std::uint64_t hint : {m.size, std::uint64_t{0}, std::uint64_t{5}, m.size + 50}) {
+      // Right, unknown, too short, too long, and one no message in a segment could have.
+      for (std::uint64_t hint :
+           {m.size, std::uint64_t{0}, std::uint64_t{5}, m.size + 50, std::uint64_t{1} << 40}) {
         SCOPED_TRACE(std::string(setup) + ", " + m.what + ", hint " + std::to_string(hint));
         MemoryLog window_log{seg.bytes()};
         MemoryLog sized_log{seg.bytes()};

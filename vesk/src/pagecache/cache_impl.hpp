@@ -227,7 +227,8 @@ Result<typename PageCache<Items>::Update> PageCache<Items>::pull(PageId pid, Lsn
         SegmentNumber{expected}.debug(), pointer.debug(), r.header.segment_number.debug());
     return Error::corruption(pointer);
   }
-  std::span<const std::uint8_t> bytes = r.is_inline() ? buf.payload() : std::span<const std::uint8_t>(r.bytes);
+  std::span<const std::uint8_t> bytes =
+      r.is_inline() ? buf.payload() : std::span<const std::uint8_t>(r.bytes);
   std::optional<Update> out;
   switch (r.header.kind) {
     case MessageKind::Free:

@@ -145,7 +145,8 @@ Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, Segmen
     window = own_window;
     if (auto r = reader.read_up_to(window, lid); !r) return std::move(r).error();
   } else {
-    window = buf->take(std::max<std::uint64_t>(size_hint, kWindow));
+    // No message reaches past its segment, whatever length the caller was told.
+    window = buf->take(std::max<std::uint64_t>(std::min(size_hint, ceiling - lid), kWindow));
     auto r = reader.read_up_to(window, lid);
     if (!r) return std::move(r).error();
     got = std::max(*r, kWindow);
@@ -183,8 +184,8 @@ Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, Segmen
     const std::uint64_t end = message_offset + header.len;
     if (end > got) {
       if (end > window.size()) window = buf->grow(end, message_offset);
-      if (auto r = reader.read_exact(window.subspan(message_offset, header.len), lid + message_offset); !r)
-        return std::move(r).error();
+      auto r = reader.read_exact(window.subspan(message_offset, header.len), lid + message_offset);
+      if (!r) return std::move(r).error();
     }
     payload = std::span<const std::uint8_t>(window.data() + message_offset, header.len);
   }
