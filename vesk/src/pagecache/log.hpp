@@ -80,11 +80,12 @@ LogReader file_reader(const File& file);
 
 // The item logged for `pid` at (lsn, pointer), once the log is durable up to it.
 Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer);
+
 // A reusable buffer for reads of whole messages. Its bytes are never zero-filled: a read fills
 // what it uses. Not shared between threads.
 class ReadBuffer {
  public:
-  // At least `n` writable bytes; earlier contents are not kept.
+  // `n` writable bytes; earlier contents are not kept.
   std::span<std::uint8_t> take(std::size_t n);
   // Room for `n` bytes keeping the first `keep` of the current ones.
   std::span<std::uint8_t> grow(std::size_t n, std::size_t keep);
@@ -93,7 +94,6 @@ class ReadBuffer {
   void set_payload(std::span<const std::uint8_t> p) { payload_ = p; }
   // Lets go of a large buffer so that one big message does not stay allocated per thread.
   void trim();
-  std::size_t capacity() const { return cap_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
