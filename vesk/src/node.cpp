@@ -111,7 +111,11 @@ KeySearch search_keys(const std::vector<IVec>& keys, ByteSpan key) {
   return {false, base};
 }
 
-void apply_fragment(Node& node, const Link& link) {
+namespace {
+
+// Shared by both forms: a Set copies or moves its key and value into the node as `L` allows.
+template <class L>
+void apply_fragment_to(Node& node, L&& link) {
   if (node.merging) fatal("somehow a link was applied to a node after it was merged");
   switch (link.kind) {
     case Link::Kind::Set: {
@@ -122,10 +126,12 @@ void apply_fragment(Node& node, const Link& link) {
       if (!leaf) fatal("tried to Set a value to an index");
       const KeySearch s = search_keys(leaf->keys, link.key.bytes());
       if (s.found) {
-        leaf->values[s.pos] = link.value;
+        leaf->values[s.pos] = std::forward<L>(link).value;
       } else {
-        leaf->keys.insert(leaf->keys.begin() + static_cast<std::ptrdiff_t>(s.pos), link.key);
-        leaf->values.insert(leaf->values.begin() + static_cast<std::ptrdiff_t>(s.pos), link.value);
+        leaf->keys.insert(leaf->keys.begin() + static_cast<std::ptrdiff_t>(s.pos),
+                          std::forward<L>(link).key);
+        leaf->values.insert(leaf->values.begin() + static_cast<std::ptrdiff_t>(s.pos),
+                            std::forward<L>(link).value);
       }
       return;
     }
@@ -164,6 +170,11 @@ void apply_fragment(Node& node, const Link& link) {
       return;
   }
 }
+
+}  // namespace
+
+void apply_fragment(Node& node, const Link& link) { apply_fragment_to(node, link); }
+void apply_fragment(Node& node, Link&& link) { apply_fragment_to(node, std::move(link)); }
 
 std::optional<std::pair<const IVec*, const IVec*>> leaf_pair_for_key(const Node& node, ByteSpan key) {
   auto* leaf = std::get_if<Leaf>(&node.data.v);
@@ -518,8 +529,11 @@ Result<Data> deserialize_data(Cursor& in) {
   auto count = deserialize_varint(c);
   if (!count) return std::move(count).error();
   if (kind > 1) return short_input();
-  // Lists grow item by item: a damaged count must not make us reserve memory up front.
+  // Every key and value takes at least one byte, so the input bounds what a damaged count can
+  // make us reserve.
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*count, c.size()));
   std::vector<IVec> keys;
+  keys.reserve(room);
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto k = deserialize_ivec(c);
     if (!k) return std::move(k).error();
@@ -529,6 +543,7 @@ Result<Data> deserialize_data(Cursor& in) {
   if (kind == 0) {
     Leaf leaf;
     leaf.keys = std::move(keys);
+    leaf.values.reserve(room);
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto v = deserialize_ivec(c);
       if (!v) return std::move(v).error();
@@ -538,6 +553,7 @@ Result<Data> deserialize_data(Cursor& in) {
   } else {
     Index index;
     index.keys = std::move(keys);
+    index.pointers.reserve(room);
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto p = deserialize_varint(c);
       if (!p) return std::move(p).error();

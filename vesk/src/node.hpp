@@ -107,8 +107,9 @@ struct KeySearch {
 // Halving search of `key` among sorted stored keys.
 KeySearch search_keys(const std::vector<IVec>& keys, ByteSpan key);
 
-// Changes the node by one fragment.
+// Changes the node by one fragment; the second form takes over the fragment's key and value.
 void apply_fragment(Node& node, const Link& link);
+void apply_fragment(Node& node, Link&& link);
 
 // A leaf's stored form of the full `key` (within the node's bounds) and its current value.
 std::pair<IVec, std::optional<IVec>> node_value_for_key(const Node& node, ByteSpan key);
@@ -158,6 +159,7 @@ struct TreeItems {
   using Node = vesk::Node;
   using Link = vesk::Link;
   static void apply(Node& n, const Link& l) { apply_fragment(n, l); }
+  static void apply(Node& n, Link&& l) { apply_fragment(n, std::move(l)); }
   static Result<Node> decode_node(std::span<const std::uint8_t> bytes) {
     Cursor in(bytes);
     return deserialize_node(in);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "log_fixture.hpp"
 #include "wal_fixture.hpp"
 #include "pagecache/blob_io.hpp"
 #include "serialization.hpp"
@@ -399,4 +400,160 @@ TEST_F(LogTest, ARestartedLogContinuesWhereTheSnapshotSaysAndOldItemsStayReadabl
   EXPECT_EQ(buf->header.load(), SEG_HEADER_LEN);
   EXPECT_EQ(buf->lid % 1024, 0u);
   EXPECT_NE(buf->lid, 0u);  // segment 0 still holds live data
+}
+
+namespace {
+
+// A log held in memory that counts the reads made of it; the data ends where `bytes` ends.
+struct MemoryLog {
+  Bytes bytes;
+  int reads = 0;
+
+  LogReader reader() {
+    return LogReader{
+        [this](std::span<std::uint8_t> buf, LogOffset at) -> Result<std::size_t> {
+          ++reads;
+          const std::size_t n =
+              at >= bytes.size() ? 0 : std::min<std::size_t>(buf.size(), bytes.size() - at);
+          if (n > 0) std::memcpy(buf.data(), bytes.data() + at, n);
+          return n;
+        },
+        [this](std::span<std::uint8_t> buf, LogOffset at) -> Result<void> {
+          ++reads;
+          if (at + buf.size() > bytes.size())
+            return Error::io(
+                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+          std::memcpy(buf.data(), bytes.data() + at, buf.size());
+          return {};
+        }};
+  }
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return b;
+}
+
+}  // namespace
+
+// Reading a message whose whole length is known takes one read and must come to exactly what
+// the window read comes to, whatever the length claims and whatever state the bytes are in.
+TEST_F(LogTest, SizedReadAgreesWithTheWindowReadInOneRead) {
+  constexpr std::uint64_t z = 2048;
+  start(z);
+  vesk::testing::SegmentBuilder seg(z, 0, -1);
+  struct Message {
+    const char* what;
+    LogOffset lid;
+    std::uint64_t size;
+  };
+  std::vector<Message> messages;
+  auto add = [&](const char* what, MessageKind kind, std::size_t len, bool corrupt_crc = false) {
+    const LogOffset lid = static_cast<LogOffset>(seg.next_lsn());
+    seg.add(kind, 9, pattern(len), corrupt_crc);
+    messages.push_back(Message{what, lid, seg.next_lsn() - lid});
+  };
+  add("small link", MessageKind::InlineLink, 40);
+  add("ends at the window's end", MessageKind::InlineNode, 128 - 8);
+  add("one byte past the window", MessageKind::InlineNode, 129 - 8);
+  add("long node", MessageKind::InlineNode, 400);
+  add("bad checksum, long", MessageKind::InlineNode, 300, /*corrupt_crc=*/true);
+  add("canceled", MessageKind::Canceled, 150);
+  add("empty free", MessageKind::Free, 0);
+  ASSERT_EQ(
+      message_header_len(MessageHeader{0, MessageKind::InlineNode, SegmentNumber{0}, 9, 121}), 8u)
+      << "the window cases above assume an 8-byte header";
+  // A header whose length runs past the segment's end.
+  const LogOffset too_long = static_cast<LogOffset>(seg.next_lsn());
+  seg.raw(message_header_to_bytes(
+      MessageHeader{0, MessageKind::InlineNode, SegmentNumber{0}, 9, 2000}));
+  messages.push_back(Message{"length past the segment", too_long, 2008});
+
+  const std::vector<std::pair<const char*, SegmentNumber>> setups = {
+      {"intact", SegmentNumber{0}},
+      {"another segment's number expected", SegmentNumber{1}},
+  };
+  for (const auto& [setup, expected] : setups) {
+    for (const Message& m : messages) {
+      // Right, unknown, too short, too long, and one no message in a segment could have.
+      for (std::uint64_t hint :
+           {m.size, std::uint64_t{0}, std::uint64_t{5}, m.size + 50, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(std::string(setup) + ", " + m.what + ", hint " + std::to_string(hint));
+        MemoryLog window_log{seg.bytes()};
+        MemoryLog sized_log{seg.bytes()};
+        auto want = read_message(window_log.reader(), m.lid, expected, inner());
+        ReadBuffer buf;
+        auto got = read_message_sized(sized_log.reader(), m.lid, expected,
+                                      inner(), hint, buf);
+        ASSERT_EQ(want.ok(), got.ok());
+        if (!want.ok()) continue;
+        EXPECT_EQ(got->kind, want->kind);
+        EXPECT_EQ(got->header, want->header);
+        EXPECT_EQ(got->size, want->size);
+        if (want->is_inline()) {
+          EXPECT_TRUE(got->bytes.empty());
+          EXPECT_EQ(Bytes(buf.payload().begin(), buf.payload().end()), want->bytes);
+        }
+        if (hint >= m.size) {
+          EXPECT_EQ(sized_log.reads, 1);
+        }
+      }
+    }
+  }
+}
+
+// The data ends inside a message: the window read pads with zeros and needs the rest by an
+// exact read, and the single read must refuse the message in the same way.
+TEST_F(LogTest, SizedReadRefusesAMessageCutShortAsTheWindowReadDoes) {
+  constexpr std::uint64_t z = 1024;
+  start(z);
+  vesk::testing::SegmentBuilder seg(z, 0, -1);
+  const LogOffset small = static_cast<LogOffset>(seg.next_lsn());
+  seg.add(MessageKind::InlineLink, 9, pattern(60));
+  const LogOffset long_node = static_cast<LogOffset>(seg.next_lsn());
+  seg.add(MessageKind::InlineNode, 9, pattern(500));
+  const std::uint64_t end = seg.next_lsn();
+  const std::uint64_t small_size = static_cast<std::uint64_t>(long_node - small);
+  const std::uint64_t long_size = end - static_cast<std::uint64_t>(long_node);
+  struct Case {
+    const char* what;
+    LogOffset lid;
+    std::uint64_t size;
+    std::uint64_t data_end;
+    bool fails;  // an error rather than a Corrupted read
+  };
+  const Case cases[] = {
+      {"small message, last byte missing", small, small_size, small + small_size - 1, false},
+      {"small message, header only", small, small_size, small + 8, false},
+      {"long message, last byte missing", long_node, long_size, end - 1, true},
+      {"long message, inside its first window", long_node, long_size, long_node + 100, true},
+      {"nothing at all", long_node, long_size, long_node, false},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t hint : {c.size, std::uint64_t{0}}) {
+      SCOPED_TRACE(std::string(c.what) + ", hint " + std::to_string(hint));
+      Bytes cut(seg.bytes().begin(), seg.bytes().begin() + static_cast<std::ptrdiff_t>(c.data_end));
+      MemoryLog window_log{cut};
+      MemoryLog sized_log{cut};
+      auto want = read_message(window_log.reader(), c.lid, SegmentNumber{0}, inner());
+      ReadBuffer buf;
+      auto got = read_message_sized(sized_log.reader(), c.lid, SegmentNumber{0},
+                                    inner(), hint, buf);
+      if (c.fails) {
+        ASSERT_FALSE(want.ok());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().debug(), want.error().debug());
+      } else {
+        // Either the zero padding spoils the checksum or the header cannot be decoded.
+        ASSERT_EQ(got.ok(), want.ok());
+        if (want.ok()) {
+          EXPECT_EQ(want->kind, LogRead::Kind::Corrupted);
+          EXPECT_EQ(got->kind, LogRead::Kind::Corrupted);
+        } else {
+          EXPECT_EQ(got.error().debug(), want.error().debug());
+        }
+      }
+    }
+  }
 }

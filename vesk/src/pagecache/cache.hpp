@@ -109,6 +109,10 @@ class PageCache {
       if (auto* l = std::get_if<Link>(&v)) return *l;
       fatal("called as_link on non-Link: " + debug());
     }
+    Link& as_link_mut() {
+      if (auto* l = std::get_if<Link>(&v)) return *l;
+      fatal("called as_link on non-Link: " + debug());
+    }
     const Meta& as_meta() const {
       if (auto* m = std::get_if<Meta>(&v)) return *m;
       fatal("called as_meta on " + debug());
@@ -210,6 +214,10 @@ class PageCache {
   void page_out(const std::vector<PageId>& pids, const EpochGuard& guard);
   // Reads one logged item of a page and decodes it.
   Result<Update> pull(PageId pid, Lsn lsn, const DiskPointer& pointer);
+  // The same, for an item whose whole length in the log is known (`log_size`, 0 if not): read
+  // with one positional read into `buf`.
+  Result<Update> pull(PageId pid, Lsn lsn, const DiskPointer& pointer, std::uint64_t log_size,
+                      ReadBuffer& buf);
 
   // ---- the system pages ----
   Result<PageView> get_meta(const EpochGuard& guard);

@@ -137,11 +137,12 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
     attempted = rec->cache_infos.front();
     has_attempted = true;
 
+    ReadBuffer& buf = thread_read_buffer();
     std::vector<Update> pulled;
     pulled.reserve(rec->cache_infos.size());
     bool failed = false;
     for (const CacheInfo& ci : rec->cache_infos) {
-      auto u = pull(pid, ci.lsn, ci.pointer);
+      auto u = pull(pid, ci.lsn, ci.pointer, ci.log_size, buf);
       if (!u) {
         last_error = std::move(u).error();
         failed = true;
@@ -149,10 +150,12 @@ Result<std::optional<typename PageCache<Items>::PageView>> PageCache<Items>::get
       }
       pulled.push_back(std::move(*u));
     }
+    buf.trim();
     if (failed) continue;
 
     Node node = std::move(pulled.front().as_node_mut());
-    for (std::size_t k = 1; k < pulled.size(); ++k) Items::apply(node, pulled[k].as_link());
+    for (std::size_t k = 1; k < pulled.size(); ++k)
+      Items::apply(node, std::move(pulled[k].as_link_mut()));
     auto* fresh = new Page{Update{std::move(node)}, rec->cache_infos};
     Page* expected = rec;
     if (!swap(slot, expected, fresh)) {
@@ -192,11 +195,20 @@ void PageCache<Items>::page_out(const std::vector<PageId>& pids, const EpochGuar
 template <class Items>
 Result<typename PageCache<Items>::Update> PageCache<Items>::pull(PageId pid, Lsn lsn,
                                                                 const DiskPointer& pointer) {
+  ReadBuffer buf;
+  return pull(pid, lsn, pointer, 0, buf);
+}
+
+template <class Items>
+Result<typename PageCache<Items>::Update> PageCache<Items>::pull(PageId pid, Lsn lsn,
+                                                                const DiskPointer& pointer,
+                                                                std::uint64_t log_size,
+                                                                ReadBuffer& buf) {
   VESK_PC_TRACE("pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
   if (lsn < 0) fatal("assertion failed: lsn >= 0");
   const std::uint64_t expected =
       static_cast<std::uint64_t>(lsn) / config_->segment_size;
-  auto read = log_read(log_, pid, lsn, pointer);
+  auto read = log_read_sized(log_, pid, lsn, pointer, log_size, buf);
   if (!read) {
     pagecache_log()->debug("failed to read page: {}", read.error().debug());
     return std::move(read).error();
@@ -219,7 +231,8 @@ Result<typename PageCache<Items>::Update> PageCache<Items>::pull(PageId pid, Lsn
         SegmentNumber{expected}.debug(), pointer.debug(), r.header.segment_number.debug());
     return Error::corruption(pointer);
   }
-  std::span<const std::uint8_t> bytes(r.bytes);
+  std::span<const std::uint8_t> bytes =
+      r.is_inline() ? buf.payload() : std::span<const std::uint8_t>(r.bytes);
   std::optional<Update> out;
   switch (r.header.kind) {
     case MessageKind::Free:

@@ -1,5 +1,6 @@
 #include "pagecache/log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -89,7 +90,14 @@ LogReader file_reader(const File& file) {
       [&file](std::span<std::uint8_t> buf, LogOffset at) { return io::pread_exact(file, buf, at); }};
 }
 
-Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer) {
+namespace {
+
+Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, SegmentNumber expected,
+                                  const Inner& config, BlobReads blobs, std::uint64_t size_hint,
+                                  ReadBuffer* buf);
+
+Result<LogRead> log_read_impl(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer,
+                              std::uint64_t size_hint, ReadBuffer* buf) {
   if (tracing()) logger_log()->trace("reading log lsn {} ptr {}", lsn, pointer.debug());
   const Inner& config = log.config().inner.inner();
   SegmentNumber expected{static_cast<std::uint64_t>(lsn) / config.segment_size};
@@ -110,11 +118,17 @@ Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer&
     return out;
   }
   if (auto r = make_stable(log.iobufs(), lsn, true); !r) return std::move(r).error();
-  return read_message(file_reader(*log.config().file), pointer.lid(), expected, config);
+  return read_message_impl(file_reader(*log.config().file), pointer.lid(), expected, config,
+                           BlobReads::Read, size_hint, buf);
 }
 
-Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumber expected,
-                             const Inner& config, BlobReads blobs) {
+// Without a buffer: a zeroed 128-byte window, then a second read for a payload that does not
+// fit. With one: max(size_hint, 128) bytes at once into it, zero-padded to the window when the
+// data ends sooner, so that the header and the checks see exactly the bytes the window would
+// hold; only a payload that ends beyond what came in is read again.
+Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, SegmentNumber expected,
+                                  const Inner& config, BlobReads blobs, std::uint64_t size_hint,
+                                  ReadBuffer* buf) {
   const std::uint64_t z = config.segment_size;
   const LogOffset seg_start = lid - lid % z;
   if (tracing()) logger_log()->trace("reading message from segment: {} at lid: {}", seg_start, lid);
@@ -123,9 +137,22 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
   const LogOffset ceiling = seg_start + z;
   if (ceiling - lid < MAX_MSG_HEADER_LEN) fatal("tried to read a message from the red zone");
 
-  std::array<std::uint8_t, kWindow> window{};
-  if (auto r = reader.read_up_to(window, lid); !r) return std::move(r).error();
-  std::span<const std::uint8_t> cursor(window);
+  std::array<std::uint8_t, kWindow> own_window;
+  std::span<std::uint8_t> window;
+  std::size_t got = kWindow;
+  if (buf == nullptr) {
+    own_window.fill(0);
+    window = own_window;
+    if (auto r = reader.read_up_to(window, lid); !r) return std::move(r).error();
+  } else {
+    // No message reaches past its segment, whatever length the caller was told.
+    window = buf->take(std::max<std::uint64_t>(std::min(size_hint, ceiling - lid), kWindow));
+    auto r = reader.read_up_to(window, lid);
+    if (!r) return std::move(r).error();
+    got = std::max(*r, kWindow);
+    if (*r < kWindow) std::memset(window.data() + *r, 0, kWindow - *r);
+  }
+  std::span<const std::uint8_t> cursor(window.data(), kWindow);
   auto decoded = decode_message_header(cursor);
   if (!decoded) return std::move(decoded).error();
   const MessageHeader header = *decoded;
@@ -143,11 +170,24 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
       logger_log()->trace("read a corrupted message with Corrupted MessageKind: {}", header.debug());
     return make(LogRead::Kind::Corrupted);
   }
-  std::vector<std::uint8_t> payload(header.len, 0);
-  if (header.len > kWindow - message_offset) {
-    if (auto r = reader.read_exact(payload, lid + message_offset); !r) return std::move(r).error();
-  } else if (header.len > 0) {
-    std::memcpy(payload.data(), window.data() + message_offset, header.len);
+  std::vector<std::uint8_t> owned;
+  std::span<const std::uint8_t> payload;
+  if (buf == nullptr) {
+    owned.assign(header.len, 0);
+    if (header.len > kWindow - message_offset) {
+      if (auto r = reader.read_exact(owned, lid + message_offset); !r) return std::move(r).error();
+    } else if (header.len > 0) {
+      std::memcpy(owned.data(), window.data() + message_offset, header.len);
+    }
+    payload = owned;
+  } else {
+    const std::uint64_t end = message_offset + header.len;
+    if (end > got) {
+      if (end > window.size()) window = buf->grow(end, message_offset);
+      auto r = reader.read_exact(window.subspan(message_offset, header.len), lid + message_offset);
+      if (!r) return std::move(r).error();
+    }
+    payload = std::span<const std::uint8_t>(window.data() + message_offset, header.len);
   }
   if (message_crc32(std::span<const std::uint8_t>(window.data(), message_offset), payload) !=
       header.crc32) {
@@ -240,7 +280,11 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
       if (tracing()) logger_log()->trace("read a successful inline message");
       LogRead out = make(LogRead::Kind::Inline);
       out.header = header;
-      out.bytes = std::move(payload);
+      if (buf == nullptr) {
+        out.bytes = std::move(owned);
+      } else {
+        buf->set_payload(payload);
+      }
       out.size = size;
       return out;
     }
@@ -248,6 +292,62 @@ Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumb
   }
   fatal("internal error: entered unreachable code: corrupted should have been handled before "
         "reading message length above");
+}
+
+}  // namespace
+
+Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer) {
+  return log_read_impl(log, pid, lsn, pointer, 0, nullptr);
+}
+
+Result<LogRead> log_read_sized(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer,
+                               std::uint64_t log_size, ReadBuffer& buf) {
+  return log_read_impl(log, pid, lsn, pointer, log_size, &buf);
+}
+
+Result<LogRead> read_message(const LogReader& reader, LogOffset lid, SegmentNumber expected,
+                             const Inner& config, BlobReads blobs) {
+  return read_message_impl(reader, lid, expected, config, blobs, 0, nullptr);
+}
+
+Result<LogRead> read_message_sized(const LogReader& reader, LogOffset lid, SegmentNumber expected,
+                                   const Inner& config, std::uint64_t size_hint, ReadBuffer& buf) {
+  return read_message_impl(reader, lid, expected, config, BlobReads::Read, size_hint, &buf);
+}
+
+std::span<std::uint8_t> ReadBuffer::take(std::size_t n) {
+  payload_ = {};
+  if (n > cap_) {
+    // Default-initialised: the bytes are the read's to fill.
+    data_.reset(new std::uint8_t[n]);
+    cap_ = n;
+  }
+  return {data_.get(), n};
+}
+
+std::span<std::uint8_t> ReadBuffer::grow(std::size_t n, std::size_t keep) {
+  payload_ = {};
+  if (n > cap_) {
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[n]);
+    if (keep > 0) std::memcpy(bigger.get(), data_.get(), std::min(keep, cap_));
+    data_ = std::move(bigger);
+    cap_ = n;
+  }
+  return {data_.get(), n};
+}
+
+ReadBuffer& thread_read_buffer() {
+  thread_local ReadBuffer buf;
+  return buf;
+}
+
+void ReadBuffer::trim() {
+  constexpr std::size_t kKeep = 64 * 1024;
+  if (cap_ > kKeep) {
+    data_.reset();
+    cap_ = 0;
+    payload_ = {};
+  }
 }
 
 Result<SegmentHeader> read_segment_header(const File& file, LogOffset lid) {

@@ -80,6 +80,44 @@ LogReader file_reader(const File& file);
 
 // The item logged for `pid` at (lsn, pointer), once the log is durable up to it.
 Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer);
+
+// A reusable buffer for reads of whole messages. Its bytes are never zero-filled: a read fills
+// what it uses. Not shared between threads.
+class ReadBuffer {
+ public:
+  // `n` writable bytes; earlier contents are not kept.
+  std::span<std::uint8_t> take(std::size_t n);
+  // Room for `n` bytes keeping the first `keep` of the current ones.
+  std::span<std::uint8_t> grow(std::size_t n, std::size_t keep);
+  // The payload of the last Inline read made through this buffer.
+  std::span<const std::uint8_t> payload() const { return payload_; }
+  void set_payload(std::span<const std::uint8_t> p) { payload_ = p; }
+  // Lets go of a large buffer so that one big message does not stay allocated per thread.
+  void trim();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t cap_ = 0;
+  std::span<const std::uint8_t> payload_;
+};
+
+// This thread's buffer for the page cache's reads of page fragments.
+ReadBuffer& thread_read_buffer();
+
+// `log_read` for a caller that knows the message's whole length in the log (header included,
+// 0 when unknown), as the page cache does from when it logged it: the message comes in with one
+// positional read into `buf` where `log_read` needs a window read and a second one for a longer
+// payload. Every check and every result are `log_read`'s; a length that proves too short only
+// costs the second read. An Inline read's payload stays in `buf.payload()` (its `bytes` are left
+// empty) until the next read through `buf`; a Blob read carries its bytes as usual.
+Result<LogRead> log_read_sized(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer,
+                               std::uint64_t log_size, ReadBuffer& buf);
+// `read_message` reading `size_hint` bytes (at least the 128-byte window) at once into `buf`;
+// an Inline read's payload is left in `buf.payload()` as above.
+Result<LogRead> read_message_sized(const LogReader& reader, LogOffset lid,
+                                   SegmentNumber expected_segment_number, const Inner& config,
+                                   std::uint64_t size_hint, ReadBuffer& buf);
+
 // Whether reading a blob message also reads its blob file. Recovery leaves the files alone while
 // it walks the log: most blobs it meets are replaced later in the log and never needed, and a
 // damaged blob must not be taken for a tear of the log.
