@@ -176,7 +176,9 @@ class Queue {
     std::optional<Item> item;
     {
       std::unique_lock lock(mutex_);
-      if (!cv_.wait_for(lock, timeout, [&] { return count_ != 0 || closed_; })) return make_error("timeout");
+      // Only an empty queue reads the clock: a reader keeping up with a stream finds one waiting.
+      const bool ready = count_ != 0 || closed_;
+      if (!ready && !cv_.wait_for(lock, timeout, [&] { return count_ != 0 || closed_; })) return make_error("timeout");
       item = take_locked();
     }
     if (!item) return make_error("closed");

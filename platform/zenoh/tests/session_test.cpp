@@ -190,6 +190,9 @@ TEST(Session, EndpointThatIsThisSessionIsDialledOnce) {
 }
 
 TEST(Session, PeersConnectingToEachOtherKeepOneLink) {
+  // spdlog makes its registry on first use, inside its own library, which TSan does not see
+  // guarding it: make it here rather than have the two threads below race to it.
+  spdlog::default_logger();
   for (int round = 0; round < 3; ++round) {
     auto pa = free_port(), pb = free_port();
     std::shared_ptr<Session> a, b;
