@@ -130,19 +130,38 @@ TEST_F(TreeStore, ValuesSurviveAReopen) {
   }
 }
 
+// Set in the writer process of the next test: the directory it writes to.
+constexpr char kFlushWriterDir[] = "VESK_TEST_FLUSH_WRITER_DIR";
+
 TEST_F(TreeStore, FlushMakesWritesDurableForAProcessThatEndsWithoutReleasing) {
   // The program ends with _exit, its handles never released: what it flushed must be there.
   const auto state = bytes_of_size(64 * 1024, 11);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto db = config_open(scratch_config(dir_, false));
+  if (const char* writer_dir = std::getenv(kFlushWriterDir)) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);  // this process's own scratch directory, which it never uses
+    auto db = config_open(scratch_config(writer_dir, false));
     if (!db.ok()) ::_exit(2);
     if (!tree_insert_bytes(db->default_tree(), "node_id", key_bytes("node-1")).ok()) ::_exit(3);
     if (!tree_insert(db->default_tree(), "full_state", state).ok()) ::_exit(4);
     auto flushed = db_flush(*db);
     ::_exit(flushed.ok() && *flushed > 0 ? 0 : 5);
   }
+  // The writer is this test in a fresh process: a plain fork of this one would inherit the
+  // I/O pool that earlier tests started without its worker threads, and its flush would wait
+  // for a write no thread runs.
+  std::string self = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                       "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kFlushWriterDir) + "=" + dir_.string());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
