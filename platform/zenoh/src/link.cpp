@@ -733,6 +733,9 @@ void Link::kick() {
   }
   write_now();
   last_direct_write_ = Clock::now();
+  // One write takes at most kMaxIov chunks and 16 MiB: what a backlog leaves over goes on from the
+  // network thread, or it would wait for the next put.
+  if (!tx_chunks_.empty()) post_drain();
 }
 
 void Link::post_drain() {

@@ -267,6 +267,51 @@ TEST(WireReplay, OurFragmentsFitTheAgreedBatchAndRebuild) {
   EXPECT_TRUE(std::get<wire::PutBody>(push.body).payload == payload);
 }
 
+// A burst that the peer does not read at once backs up behind a partial write, then leaves in
+// several writes once the peer reads again: every put must reach it, in order, although no further
+// put comes to kick the writer (a lone burst, then silence, as a node publishes).
+TEST(WireReplay, BurstQueuedBehindAFullSocketAllArrivesWithoutAnotherPut) {
+  const auto port = next_port();
+  auto session = listening_session(port);
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, a1[0].bytes);  // batch 2048: one 1,500-byte put per FRAME
+  collect_until_final(fake);
+  fake.send_batch(wire::from_hex("25001e620100197472616c6b2f76312f6669656c642f73796e632f7061746368"));
+  fake.send_batch(wire::from_hex("25013e001a"));
+  std::this_thread::sleep_for(500ms);  // the fake's declarations reach the session
+
+  // 30 MB: more than the kernel's buffers on both sides hold, so most of it waits in the link.
+  constexpr std::uint32_t kPuts = 20000;
+  Bytes payload(1500, 0x5a);
+  for (std::uint32_t i = 0; i < kPuts; ++i) {
+    std::memcpy(payload.data(), &i, 4);
+    ASSERT_TRUE(session->put("tralk/v1/field/sync/patch", payload).ok());
+  }
+  std::uint32_t next = 0;
+  while (next < kPuts) {
+    auto b = fake.recv_batch(5000ms);
+    ASSERT_TRUE(b.has_value()) << "the stream stopped after " << next << " of " << kPuts << " puts";
+    auto t = wire::decode_batch(*b);
+    ASSERT_TRUE(t.ok());
+    const auto* f = std::get_if<wire::Frame>(&t.value().at(0));
+    if (!f) continue;  // a keep-alive
+    auto n = wire::decode_network_messages(f->payload);
+    ASSERT_TRUE(n.ok());
+    for (const auto& m : n.value()) {
+      const auto* push = std::get_if<wire::Push>(&m.message);
+      if (!push) continue;
+      const auto& got = std::get<wire::PutBody>(push->body).payload;
+      ASSERT_EQ(got.size(), payload.size());
+      std::uint32_t number;
+      std::memcpy(&number, got.data(), 4);
+      ASSERT_EQ(number, next);
+      ++next;
+    }
+  }
+  EXPECT_EQ(session->peer_count(), 1u);
+}
+
 // One FRAME laid out as the batched publisher lays it out (63 PUSHes of 1,024 bytes on the
 // declared id 1), each payload numbered by its first 4 bytes from `first`.
 wire::Bytes numbered_frame(std::uint64_t sn, std::uint32_t first) {
