@@ -306,6 +306,35 @@ double parallel(unsigned threads, std::uint64_t n,
 
 // ---- the fill family --------------------------------------------------------------------------
 
+// Puts every key of `order` in that order (cut in equal slices over `threads`); returns the wall
+// time.
+double fill_in_order(Store& s, const std::vector<std::uint64_t>& order, unsigned threads) {
+  return parallel(threads, order.size(), [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+    Rng rng{0x5678 + t};
+    std::string v(100, '\0');
+    for (std::uint64_t i = b; i < e; ++i) {
+      make_value(v, order[i], rng);
+      s.put(key_of(order[i]), v);
+    }
+  });
+}
+
+// `n` gets of random keys below `n` on `threads` threads, each checked against its key; wrong or
+// missing values are added to `bad`. Returns the wall time.
+double read_randomly(Store& s, std::uint64_t n, unsigned threads, std::atomic<std::uint64_t>& bad) {
+  return parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
+    Rng rng{0xdef0 + t};
+    auto reader = s.reader();
+    std::string v;
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = b; i < e; ++i) {
+      std::uint64_t k = rng.next() % n;
+      if (!reader->get(key_of(k), v) || !value_matches(v, k)) ++wrong;
+    }
+    bad.fetch_add(wrong);
+  });
+}
+
 void fillseq_child(const Options& o, const std::string& store, unsigned threads, Report& r) {
   ScratchDir dir(o.dir);
   auto s = make_store(store);
@@ -334,14 +363,7 @@ void fillrandom_child(const Options& o, const std::string& store, unsigned threa
   std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
 
   const double written_before = bytes_written();
-  double secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
-    Rng rng{0x5678 + t};
-    std::string v(100, '\0');
-    for (std::uint64_t i = b; i < e; ++i) {
-      make_value(v, order[i], rng);
-      s->put(key_of(order[i]), v);
-    }
-  });
+  double secs = fill_in_order(*s, order, threads);
   r.put("fillrandom", static_cast<double>(n) / secs);
   // Write amplification of the fill: everything written until the fill is durable, per byte of
   // key and value stored. A peer's compactions that run after the sync are not counted.
@@ -360,17 +382,7 @@ void fillrandom_child(const Options& o, const std::string& store, unsigned threa
   r.put("overwrite", static_cast<double>(n) / secs);
 
   std::atomic<std::uint64_t> bad{0};
-  secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
-    Rng rng{0xdef0 + t};
-    auto reader = s->reader();
-    std::string v;
-    std::uint64_t wrong = 0;
-    for (std::uint64_t i = b; i < e; ++i) {
-      std::uint64_t k = rng.next() % n;
-      if (!reader->get(key_of(k), v) || !value_matches(v, k)) ++wrong;
-    }
-    bad.fetch_add(wrong);
-  });
+  secs = read_randomly(*s, n, threads, bad);
   r.put("readrandom", static_cast<double>(n) / secs);
 
   secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
@@ -416,29 +428,10 @@ void large_cache_reads_child(const Options& o, const std::string& store, Report&
   std::vector<std::uint64_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
-  parallel(4, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
-    Rng rng{0x5678 + t};
-    std::string v(100, '\0');
-    for (std::uint64_t i = b; i < e; ++i) {
-      make_value(v, order[i], rng);
-      s->put(key_of(order[i]), v);
-    }
-  });
+  fill_in_order(*s, order, 4);
   std::atomic<std::uint64_t> bad{0};
-  for (unsigned threads : o.threads) {
-    double secs = parallel(threads, n, [&](unsigned t, std::uint64_t b, std::uint64_t e) {
-      Rng rng{0xdef0 + t};
-      auto reader = s->reader();
-      std::string v;
-      std::uint64_t wrong = 0;
-      for (std::uint64_t i = b; i < e; ++i) {
-        std::uint64_t k = rng.next() % n;
-        if (!reader->get(key_of(k), v) || !value_matches(v, k)) ++wrong;
-      }
-      bad.fetch_add(wrong);
-    });
-    r.put("readrandom_" + std::to_string(threads), static_cast<double>(n) / secs);
-  }
+  for (unsigned threads : o.threads)
+    r.put("readrandom_" + std::to_string(threads), static_cast<double>(n) / read_randomly(*s, n, threads, bad));
   r.put("bad_reads", static_cast<double>(bad.load()));
   s->close();
 }
