@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "pagecache/blob_io.hpp"
 #include "pagecache/io_seam.hpp"
 
 namespace vesk {
@@ -42,25 +41,13 @@ bool message_tracing() { return message_log()->should_log(spdlog::level::trace);
 
 constexpr std::size_t kWindow = 128;
 
-std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
 // One message classified in place: the header and payload are views into the segment buffer (or
 // into `window` when the buffer ends within a header's reach), so the replay, which needs only
 // where each message lies, copies and allocates nothing per message. Blob bytes are kept only
 // when a caller asks for them.
-struct ScannedMessage {
-  LogRead::Kind kind = LogRead::Kind::Corrupted;
+struct ScannedMessage : MessageVerdict {
   MessageHeader header;
   std::span<const std::uint8_t> payload;
-  std::vector<std::uint8_t> blob_bytes;
-  Lsn blob_pointer = 0;
-  Lsn manifest_lsn = 0;
-  SegmentNumber segment_number;
-  std::uint32_t size = 0;
 };
 
 // The checks of reading one message from the file, in the same order, on bytes held in memory.
@@ -116,91 +103,11 @@ Result<void> scan_message(const SegmentBuffer& b, LogOffset lid, std::uint64_t e
     if (off + h > b.len || n > b.len - (off + h)) return fill_error();
     out.payload = std::span<const std::uint8_t>(b.buf.data() + off + h, n);
   }
-  if (message_crc32(head.first(h), out.payload) != header.crc32) {
-    if (message_tracing())
-      message_log()->trace("read a message with a bad checksum with header {}", header.debug());
-    out.kind = LogRead::Kind::Corrupted;
-    return {};
-  }
-  out.size = static_cast<std::uint32_t>(h + n);
-  if (header.segment_number.value != expected_number) {
-    message_log()->debug("header {} does not contain expected segment_number {}", header.debug(),
-                         SegmentNumber{expected_number}.debug());
-    out.kind = LogRead::Kind::Corrupted;
-    return {};
-  }
-  switch (header.kind) {
-    case MessageKind::Canceled:
-      if (message_tracing()) message_log()->trace("read failed of len {}", n);
-      out.kind = LogRead::Kind::Canceled;
-      return {};
-    case MessageKind::Cap:
-      if (message_tracing())
-        message_log()->trace("read pad in segment number {}", header.segment_number.debug());
-      out.kind = LogRead::Kind::Cap;
-      out.segment_number = header.segment_number;
-      return {};
-    case MessageKind::BatchManifest:
-      // A checksummed message of an impossible length is damaged, like one whose checksum fails.
-      if (n != 8) {
-        message_log()->debug("batch manifest of {} bytes instead of 8", n);
-        out.kind = LogRead::Kind::Corrupted;
-        return {};
-      }
-      out.kind = LogRead::Kind::BatchManifest;
-      out.manifest_lsn = static_cast<Lsn>(load_u64(out.payload.data()));
-      return {};
-    case MessageKind::BlobMeta:
-    case MessageKind::BlobNode:
-    case MessageKind::BlobLink: {
-      if (n != 8) {
-        message_log()->debug("blob message of {} bytes instead of 8", n);
-        out.kind = LogRead::Kind::Corrupted;
-        return {};
-      }
-      const Lsn blob = static_cast<Lsn>(load_u64(out.payload.data()));
-      out.blob_pointer = blob;
-      if (blobs == BlobReads::Skip) {
-        out.kind = LogRead::Kind::Blob;
-        return {};
-      }
-      auto read = read_blob(blob, config);
-      if (read) {
-        // A blob whose own kind byte disagrees is a damaged blob, as one that fails its checksum.
-        if (read->first != header.kind) {
-          message_log()->debug("blob {} holds a {} for a {} message", blob,
-                               message_kind_name(read->first), message_kind_name(header.kind));
-          return Error::corruption(DiskPointer::blob_at(0, blob));
-        }
-        if (message_tracing())
-          message_log()->trace("read a successful blob message for blob {} in segment number {}",
-                               blob, header.segment_number.debug());
-        out.kind = LogRead::Kind::Blob;
-        if (keep_blob) out.blob_bytes = std::move(read->second);
-        return {};
-      }
-      const Error& e = read.error();
-      if (e.is<Error::Io>() && e.as<Error::Io>().error.kind() == IoErrorKind::NotFound) {
-        message_log()->debug("underlying blob file not found for blob {} in segment number {}",
-                             blob, header.segment_number.debug());
-        out.kind = LogRead::Kind::DanglingBlob;
-        return {};
-      }
-      message_log()->debug("failed to read blob: {}", e.to_string());
-      return std::move(read).error();
-    }
-    case MessageKind::Free:
-    case MessageKind::Counter:
-    case MessageKind::InlineMeta:
-    case MessageKind::InlineNode:
-    case MessageKind::InlineLink:
-      if (message_tracing()) message_log()->trace("read a successful inline message");
-      out.kind = LogRead::Kind::Inline;
-      return {};
-    case MessageKind::Corrupted: break;
-  }
-  fatal("internal error: entered unreachable code: corrupted should have been handled before "
-        "reading message length above");
+  auto verdict = judge_message(header, head.first(h), out.payload, SegmentNumber{expected_number},
+                               config, blobs, keep_blob);
+  if (!verdict) return std::move(verdict).error();
+  static_cast<MessageVerdict&>(out) = std::move(*verdict);
+  return {};
 }
 
 }  // namespace
@@ -214,33 +121,10 @@ Result<LogRead> read_segment_message(const SegmentBuffer& b, LogOffset lid,
                             window, m);
       !r)
     return std::move(r).error();
-  LogRead out;
-  out.kind = m.kind;
-  switch (m.kind) {
-    case LogRead::Kind::Inline:
-      out.header = m.header;
-      out.bytes.assign(m.payload.begin(), m.payload.end());
-      out.size = m.size;
-      break;
-    case LogRead::Kind::Blob:
-      out.header = m.header;
-      out.bytes = std::move(m.blob_bytes);
-      out.blob_pointer = m.blob_pointer;
-      out.size = m.size;
-      break;
-    case LogRead::Kind::DanglingBlob:
-      out.header = m.header;
-      out.blob_pointer = m.blob_pointer;
-      out.size = m.size;
-      break;
-    case LogRead::Kind::Canceled: out.size = m.size; break;
-    case LogRead::Kind::Cap: out.segment_number = m.segment_number; break;
-    case LogRead::Kind::BatchManifest:
-      out.manifest_lsn = m.manifest_lsn;
-      out.size = m.size;
-      break;
-    case LogRead::Kind::Corrupted: break;
-  }
+  const std::span<const std::uint8_t> payload = m.payload;
+  const MessageHeader header = m.header;
+  LogRead out = log_read_of(std::move(m), header);
+  if (out.is_inline()) out.bytes.assign(payload.begin(), payload.end());
   return out;
 }
 

@@ -189,56 +189,69 @@ Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, Segmen
     }
     payload = std::span<const std::uint8_t>(window.data() + message_offset, header.len);
   }
-  if (message_crc32(std::span<const std::uint8_t>(window.data(), message_offset), payload) !=
-      header.crc32) {
+  auto verdict = judge_message(header, std::span<const std::uint8_t>(window.data(), message_offset),
+                               payload, expected, config, blobs, true);
+  if (!verdict) return std::move(verdict).error();
+  LogRead out = log_read_of(std::move(*verdict), header);
+  if (out.is_inline()) {
+    if (buf == nullptr) {
+      out.bytes = std::move(owned);
+    } else {
+      buf->set_payload(payload);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<MessageVerdict> judge_message(const MessageHeader& header, std::span<const std::uint8_t> head,
+                                     std::span<const std::uint8_t> payload,
+                                     SegmentNumber expected, const Inner& config, BlobReads blobs,
+                                     bool keep_blob) {
+  MessageVerdict out;
+  if (message_crc32(head, payload) != header.crc32) {
     if (tracing())
       logger_log()->trace("read a message with a bad checksum with header {}", header.debug());
-    return make(LogRead::Kind::Corrupted);
+    return out;
   }
-  const auto size = static_cast<std::uint32_t>(message_offset + header.len);
+  out.size = static_cast<std::uint32_t>(head.size() + payload.size());
   if (header.segment_number != expected) {
     logger_log()->debug("header {} does not contain expected segment_number {}", header.debug(),
                         expected.debug());
-    return make(LogRead::Kind::Corrupted);
+    return out;
   }
   switch (header.kind) {
-    case MessageKind::Canceled: {
+    case MessageKind::Canceled:
       if (tracing()) logger_log()->trace("read failed of len {}", header.len);
-      LogRead out = make(LogRead::Kind::Canceled);
-      out.size = size;
+      out.kind = LogRead::Kind::Canceled;
       return out;
-    }
-    case MessageKind::Cap: {
+    case MessageKind::Cap:
       if (tracing())
         logger_log()->trace("read pad in segment number {}", header.segment_number.debug());
-      LogRead out = make(LogRead::Kind::Cap);
+      out.kind = LogRead::Kind::Cap;
       out.segment_number = header.segment_number;
       return out;
-    }
-    case MessageKind::BatchManifest: {
+    case MessageKind::BatchManifest:
       // A checksummed message of an impossible length is damaged, like one whose checksum fails.
       if (payload.size() != 8) {
         logger_log()->debug("batch manifest of {} bytes instead of 8", payload.size());
-        return make(LogRead::Kind::Corrupted);
+        return out;
       }
-      LogRead out = make(LogRead::Kind::BatchManifest);
+      out.kind = LogRead::Kind::BatchManifest;
       out.manifest_lsn = static_cast<Lsn>(get_u64(payload.data()));
-      out.size = size;
       return out;
-    }
     case MessageKind::BlobMeta:
     case MessageKind::BlobNode:
     case MessageKind::BlobLink: {
       if (payload.size() != 8) {
         logger_log()->debug("blob message of {} bytes instead of 8", payload.size());
-        return make(LogRead::Kind::Corrupted);
+        return out;
       }
-      Lsn blob = static_cast<Lsn>(get_u64(payload.data()));
+      const Lsn blob = static_cast<Lsn>(get_u64(payload.data()));
+      out.blob_pointer = blob;
       if (blobs == BlobReads::Skip) {
-        LogRead out = make(LogRead::Kind::Blob);
-        out.header = header;
-        out.blob_pointer = blob;
-        out.size = size;
+        out.kind = LogRead::Kind::Blob;
         return out;
       }
       auto read = read_blob(blob, config);
@@ -252,21 +265,15 @@ Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, Segmen
         if (tracing())
           logger_log()->trace("read a successful blob message for blob {} in segment number {}",
                               blob, header.segment_number.debug());
-        LogRead out = make(LogRead::Kind::Blob);
-        out.header = header;
-        out.bytes = std::move(read->second);
-        out.blob_pointer = blob;
-        out.size = size;
+        out.kind = LogRead::Kind::Blob;
+        if (keep_blob) out.blob_bytes = std::move(read->second);
         return out;
       }
       const Error& e = read.error();
       if (e.is<Error::Io>() && e.as<Error::Io>().error.kind() == IoErrorKind::NotFound) {
         logger_log()->debug("underlying blob file not found for blob {} in segment number {}", blob,
                             header.segment_number.debug());
-        LogRead out = make(LogRead::Kind::DanglingBlob);
-        out.header = header;
-        out.blob_pointer = blob;
-        out.size = size;
+        out.kind = LogRead::Kind::DanglingBlob;
         return out;
       }
       logger_log()->debug("failed to read blob: {}", e.to_string());
@@ -276,25 +283,44 @@ Result<LogRead> read_message_impl(const LogReader& reader, LogOffset lid, Segmen
     case MessageKind::Counter:
     case MessageKind::InlineMeta:
     case MessageKind::InlineNode:
-    case MessageKind::InlineLink: {
+    case MessageKind::InlineLink:
       if (tracing()) logger_log()->trace("read a successful inline message");
-      LogRead out = make(LogRead::Kind::Inline);
-      out.header = header;
-      if (buf == nullptr) {
-        out.bytes = std::move(owned);
-      } else {
-        buf->set_payload(payload);
-      }
-      out.size = size;
+      out.kind = LogRead::Kind::Inline;
       return out;
-    }
     case MessageKind::Corrupted: break;
   }
   fatal("internal error: entered unreachable code: corrupted should have been handled before "
         "reading message length above");
 }
 
-}  // namespace
+LogRead log_read_of(MessageVerdict&& verdict, const MessageHeader& header) {
+  LogRead out = make(verdict.kind);
+  switch (verdict.kind) {
+    case LogRead::Kind::Inline:
+      out.header = header;
+      out.size = verdict.size;
+      break;
+    case LogRead::Kind::Blob:
+      out.header = header;
+      out.bytes = std::move(verdict.blob_bytes);
+      out.blob_pointer = verdict.blob_pointer;
+      out.size = verdict.size;
+      break;
+    case LogRead::Kind::DanglingBlob:
+      out.header = header;
+      out.blob_pointer = verdict.blob_pointer;
+      out.size = verdict.size;
+      break;
+    case LogRead::Kind::Canceled: out.size = verdict.size; break;
+    case LogRead::Kind::Cap: out.segment_number = verdict.segment_number; break;
+    case LogRead::Kind::BatchManifest:
+      out.manifest_lsn = verdict.manifest_lsn;
+      out.size = verdict.size;
+      break;
+    case LogRead::Kind::Corrupted: break;
+  }
+  return out;
+}
 
 Result<LogRead> log_read(const Log& log, PageId pid, Lsn lsn, const DiskPointer& pointer) {
   return log_read_impl(log, pid, lsn, pointer, 0, nullptr);

@@ -123,6 +123,26 @@ Result<LogRead> read_message_sized(const LogReader& reader, LogOffset lid,
 // damaged blob must not be taken for a tear of the log.
 enum class BlobReads : bool { Read, Skip };
 
+// What a message turns out to be once its header bytes (`head`) and payload are in memory and
+// the checks that need no payload (length within the segment, not the Corrupted kind) have
+// passed: its checksum, its segment number against `expected`, its kind, and for a blob message
+// its file (read unless `blobs` is Skip; its bytes kept only when `keep_blob`). Both the reads
+// from the file and the walk over a segment held in memory end here, so they judge alike.
+struct MessageVerdict {
+  LogRead::Kind kind = LogRead::Kind::Corrupted;
+  std::uint32_t size = 0;  // the message's whole length in the log
+  Lsn blob_pointer = 0;
+  Lsn manifest_lsn = 0;
+  SegmentNumber segment_number;
+  std::vector<std::uint8_t> blob_bytes;
+};
+Result<MessageVerdict> judge_message(const MessageHeader& header, std::span<const std::uint8_t> head,
+                                     std::span<const std::uint8_t> payload,
+                                     SegmentNumber expected, const Inner& config, BlobReads blobs,
+                                     bool keep_blob);
+// The read that a verdict stands for; an Inline read's bytes are left to the caller.
+LogRead log_read_of(MessageVerdict&& verdict, const MessageHeader& header);
+
 // Classifies the message at `lid`. Anything that can be read but is wrong (length beyond the
 // segment, Corrupted kind, bad checksum, another segment's number) is a Corrupted read; read
 // failures and undecodable headers are errors. With BlobReads::Skip a blob message is a Blob read
