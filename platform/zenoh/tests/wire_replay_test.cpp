@@ -79,6 +79,19 @@ std::vector<wire::DecodedNetwork> collect_until_final(FakePeer& fake) {
   return all;
 }
 
+// A pico-like peer connected to `port` with batch 2048 that subscribes to
+// "tralk/v1/field/sync/patch" and finishes its declarations, as pico does.
+FakePeer patch_subscriber(std::uint16_t port) {
+  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
+  FakePeer fake = FakePeer::connect_to(port);
+  play_initiator(fake, a1[0].bytes);  // proposes batch 2048
+  collect_until_final(fake);
+  fake.send_batch(wire::from_hex("25001e620100197472616c6b2f76312f6669656c642f73796e632f7061746368"));
+  fake.send_batch(wire::from_hex("25013e001a"));
+  std::this_thread::sleep_for(500ms);  // the fake's declarations reach the session
+  return fake;
+}
+
 TEST(WireReplay, AcceptorHandshakeDeclarationsAndCapturedPuts) {
   const auto port = next_port();
   auto session = listening_session(port);
@@ -229,14 +242,7 @@ TEST(WireReplay, CapturedFragmentsAreReassembled) {
 TEST(WireReplay, OurFragmentsFitTheAgreedBatchAndRebuild) {
   const auto port = next_port();
   auto session = listening_session(port);
-  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
-  FakePeer fake = FakePeer::connect_to(port);
-  play_initiator(fake, a1[0].bytes);  // proposes batch 2048
-  collect_until_final(fake);
-  // The fake declares a subscriber and finishes, as pico does.
-  fake.send_batch(wire::from_hex("25001e620100197472616c6b2f76312f6669656c642f73796e632f7061746368"));
-  fake.send_batch(wire::from_hex("25013e001a"));
-  std::this_thread::sleep_for(500ms);  // the fake's declarations reach the session
+  FakePeer fake = patch_subscriber(port);
   auto payload = zenoh_test::large_payload();
   ASSERT_TRUE(session->put("tralk/v1/field/sync/patch", payload).ok());
   wire::Bytes rebuilt;
@@ -273,13 +279,7 @@ TEST(WireReplay, OurFragmentsFitTheAgreedBatchAndRebuild) {
 TEST(WireReplay, BurstQueuedBehindAFullSocketAllArrivesWithoutAnotherPut) {
   const auto port = next_port();
   auto session = listening_session(port);
-  auto a1 = load_vectors("a1-handshake-and-subscribe.acceptor-sub.txt");
-  FakePeer fake = FakePeer::connect_to(port);
-  play_initiator(fake, a1[0].bytes);  // batch 2048: one 1,500-byte put per FRAME
-  collect_until_final(fake);
-  fake.send_batch(wire::from_hex("25001e620100197472616c6b2f76312f6669656c642f73796e632f7061746368"));
-  fake.send_batch(wire::from_hex("25013e001a"));
-  std::this_thread::sleep_for(500ms);  // the fake's declarations reach the session
+  FakePeer fake = patch_subscriber(port);  // batch 2048: one 1,500-byte put per FRAME
 
   // 30 MB: more than the kernel's buffers on both sides hold, so most of it waits in the link.
   constexpr std::uint32_t kPuts = 20000;
